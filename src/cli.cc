@@ -1,0 +1,116 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "account.h"
+#include "apply.h"
+#include "capture.h"
+#include "client.h"
+#include "console.h"
+#include "proc.h"
+#include "text.h"
+#include "token.h"
+
+namespace tovalin {
+namespace {
+
+// A usage line whose description starts after `width` characters.
+std::string usageLine(std::string_view left, int width, std::string_view desc) {
+  return fmt::format("{:<{}}{}\n", left, width, desc);
+}
+
+void logout() {
+  std::string path = tokenPath();
+  // Whatever stands there, file or empty directory, goes; a failure changes
+  // nothing the user can act on, so it is not reported.
+  if (!path.empty()) ::remove(path.c_str());
+  std::fputs("Logged out.\n", stdout);
+}
+
+result<> setup(const client& c) {
+  std::string url = c.base + "/?tab=settings";
+  std::fputs(fmt::format("Bind or change your config repo at {}\n", url).c_str(), stderr);
+  return openBrowser(url);
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string_view host = kDefaultBaseURL.substr(std::string_view("https://").size());
+  std::string text = fmt::format("tovalin \u2014 terminal companion for {}\n\n", host);
+  text += usageLine("  tovalin login", 35, "authenticate (opens the token page, then paste)");
+  text += "  tovalin logout / status\n";
+  text += usageLine("  tovalin apply [flags]", 35, "set this machine up from the bound repo");
+  text += usageLine("      --os omarchy|macos|ubuntu", 35, "override OS detection");
+  text += usageLine("      --dry-run", 35, "print what would happen, change nothing");
+  text += usageLine("      --prune", 35, "also list installed packages not in the repo");
+  text += "      --skip-packages / --skip-dotfiles / --skip-setup\n";
+  text += usageLine("  tovalin capture [flags]", 35, "snapshot this machine back to the repo:");
+  text += usageLine("", 35, "installed packages + any tracked dotfile");
+  text += usageLine("", 35, "whose content changed since the last apply");
+  text += usageLine("      --merge, -m", 35, "union packages into the existing list");
+  text += "      --skip-packages / --skip-dotfiles\n";
+  text += usageLine("  tovalin setup", 35, "open the web page to bind / change the repo");
+  text += "\n";
+  text += usageLine("  --url URL", 16,
+                    fmt::format("Tovalin base URL (default $TOVALIN_URL or {})", kDefaultBaseURL));
+  text += usageLine("  --token TOK", 16,
+                    "bearer token (default $TOVALIN_TOKEN or ~/.config/tovalin/token)");
+  return text;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  std::string_view trimmed = trimSpace(value);
+  if (trimmed.empty()) return fallback;
+  return std::string(trimmed);
+}
+
+result<> run(const std::vector<std::string>& args) {
+  std::string base = envOr("TOVALIN_URL", envOr("VANTREL_URL", std::string(kDefaultBaseURL)));
+  const char* envToken = std::getenv("TOVALIN_TOKEN");
+  std::string token = envToken != nullptr ? envToken : "";
+
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "-h" || word == "help" || word == "--help") {
+      std::string text = usageText();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return {};
+    }
+    if (word == "--url" || word == "--token") {
+      if (i + 1 == args.size()) return fail(word + " needs a value");
+      (word == "--url" ? base : token) = args[++i];
+      continue;
+    }
+    break;
+  }
+
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (token.empty()) token = loadToken();
+  client c{base, token};
+
+  std::string command = i < args.size() ? args[i] : "status";
+  std::vector<std::string> rest;
+  if (i < args.size()) rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+
+  if (command == "apply") return cmdApply(c, rest);
+  if (command == "capture" || command == "snapshot") return cmdCapture(c, rest);
+  if (command == "login") return cmdLogin(c);
+  if (command == "status" || command == "whoami") return cmdStatus(c);
+  if (command == "logout") {
+    logout();
+    return {};
+  }
+  if (command == "setup") return setup(c);
+  return fail(fmt::format("unknown command {} (try `tovalin help`)", quote(command)));
+}
+
+}  // namespace tovalin

@@ -1,0 +1,21 @@
+#include "console.h"
+
+#include <cstdio>
+#include <string>
+
+namespace tovalin {
+
+void unbufferStreams() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+void step(std::string_view message) {
+  // One write, so the line never interleaves with a child's output.
+  std::string line = "\x1b[0;34m\xe2\x96\xb6\x1b[0m ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace tovalin

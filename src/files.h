@@ -1,0 +1,32 @@
+// File-system helpers that every command shares: lexical path cleaning and
+// reading a user's file without ever waiting on something that is not a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tovalin {
+
+// `path` cleaned in the text alone: runs of slashes become one, "." elements
+// go, a ".." element removes the element before it (at the root it is
+// dropped), and no slash is left at the end. An empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// True when `path` is `dir` itself or lies below it, comparing whole
+// elements of both paths as cleanPath leaves them.
+bool isWithin(std::string_view dir, std::string_view path);
+
+// The whole contents of the regular file at `path`, symbolic links followed.
+// A FIFO, socket, device or directory is refused without being opened for
+// reading, so nothing on the user's disk can make us wait.
+result<std::string> readFile(const std::string& path);
+
+// The process's file-creation mask, read without changing it for good.
+unsigned currentUmask();
+
+// "op path: cause" in the system's wording, from errno `err`.
+error sysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace tovalin

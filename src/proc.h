@@ -1,0 +1,29 @@
+// Running other programs: package managers and the setup script in the
+// foreground, listing commands with their output captured, and the desktop's
+// URL opener left to run on its own. Never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tovalin {
+
+// Runs `line` (program first, looked up with findProgram) with the tool's own
+// standard streams, environment and working directory, or `dir` when it is
+// not empty, and waits for it. Fails when the program is not found or cannot
+// start ("exec: ..."), exits non-zero ("exit status N") or dies of a signal
+// ("signal: ..."). Descriptors above 2 are closed in the child.
+result<> runCmd(const std::vector<std::string>& line, const std::string& dir = "");
+
+// Runs `line` with standard input on the null device and returns its whole
+// standard output. Its standard error is read and dropped, both pipes drained
+// together so a chatty child cannot stall. Fails as runCmd does.
+result<std::string> captureOutput(const std::vector<std::string>& line);
+
+// Starts xdg-open with `url`, all three streams on the null device, and does
+// not wait for it. Fails only when it cannot be found or started.
+result<> openBrowser(const std::string& url);
+
+}  // namespace tovalin

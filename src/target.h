@@ -1,0 +1,16 @@
+// The target system of apply and capture: named by --os, or detected.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tovalin {
+
+// `os` itself when it is "omarchy", "macos" or "ubuntu"; when `os` is empty,
+// "omarchy" if pacman is on the search path and "ubuntu" otherwise. Any other
+// value fails with "--os must be omarchy, macos or ubuntu".
+result<std::string> resolveOS(std::string_view os);
+
+}  // namespace tovalin

@@ -1,0 +1,35 @@
+#include "target.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace tovalin {
+namespace {
+
+TEST(ResolveOS, TakesAGivenNameAsItIs) {
+  ::setenv("PATH", "", 1);
+  for (const char* os : {"omarchy", "macos", "ubuntu"}) EXPECT_EQ(resolveOS(os).value(), os);
+  for (const char* bad : {"Ubuntu", "mac", "arch", "--prune", " ubuntu"}) {
+    auto got = resolveOS(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message, "--os must be omarchy, macos or ubuntu");
+  }
+}
+
+TEST(ResolveOS, DetectsOmarchyByPacmanOnly) {
+  testing::tempDir bin;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", "", 1);
+  EXPECT_EQ(resolveOS("").value(), "ubuntu");
+  testing::writeScript(bin.path(), "pacman", "exit 0\n");
+  ::setenv("PATH", ("/nonexistent:" + bin.path()).c_str(), 1);
+  EXPECT_EQ(resolveOS("").value(), "omarchy");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tovalin
