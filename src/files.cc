@@ -76,10 +76,14 @@ result<std::string> readFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("open {}: not a regular file", path));
   }
+  return readAll(fd, path, static_cast<size_t>(st.st_size));
+}
+
+result<std::string> readAll(int fd, const std::string& path, size_t size) {
   std::string data;
   // One byte more than the file holds, so the read that meets the end needs
   // no second buffer.
-  data.resize(static_cast<size_t>(st.st_size) + 1);
+  data.resize(size + 1);
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + 4096 + data.size() / 2);

@@ -23,6 +23,10 @@ bool isWithin(std::string_view dir, std::string_view path);
 // reading, so nothing on the user's disk can make us wait.
 result<std::string> readFile(const std::string& path);
 
+// Everything from the position of the open descriptor `fd` to its end;
+// `size` is how much the file is expected to hold, `path` names it in errors.
+result<std::string> readAll(int fd, const std::string& path, size_t size);
+
 // The process's file-creation mask, read without changing it for good.
 unsigned currentUmask();
 
