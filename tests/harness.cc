@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tovalin::testing {
 
@@ -108,6 +109,27 @@ tempDir::~tempDir() {
     }
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+scopedEnv::scopedEnv(std::string name, const char* value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value == nullptr) {
+    unsetenv(name_.c_str());
+  } else {
+    setenv(name_.c_str(), value, 1);
+  }
+}
+
+scopedEnv::~scopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
 }
 
 void writeFile(const std::string& path, const std::string& content, unsigned mode) {

@@ -40,6 +40,21 @@ class tempDir {
   std::string path_;
 };
 
+// Sets the environment variable `name` to `value` (unsets it for nullptr) for
+// the fixture's lifetime, then puts the old state back.
+class scopedEnv {
+ public:
+  scopedEnv(std::string name, const char* value);
+  ~scopedEnv();
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // Writes `content` to `path` with `mode`, creating missing parents.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 
