@@ -1,0 +1,157 @@
+#include "packages.h"
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace tovalin {
+namespace {
+
+using testing::tempDir;
+using strings = std::vector<std::string>;
+
+TEST(ParsePackages, ReadsTheListPerSystem) {
+  struct row {
+    const char* name;
+    std::string text;
+    const char* os;
+    strings packages;
+    strings casks;
+  };
+  const row rows[] = {
+      {"comments and blanks",
+       "vim # editor\n#all\n   # indented\n\n \t \ngit",
+       "ubuntu",
+       {"git", "vim"},
+       {}},
+      {"crlf reads like lf",
+       "zsh\r\ngit\r\n\r\ngit # again\r\n",
+       "omarchy",
+       {"git", "zsh"},
+       {}},
+      {"byte order and repeats",
+       "zsh\ngit\nZed\ngit\n",
+       "ubuntu",
+       {"Zed", "git", "zsh"},
+       {}},
+      {"inner white space kept",
+       "  git vim  \ngit\tvim\n",
+       "ubuntu",
+       {"git\tvim", "git vim"},
+       {}},
+      {"unicode white space trimmed",
+       "\xc2\xa0htop\xe2\x80\x83\n\xc2\x85",
+       "ubuntu",
+       {"htop"},
+       {}},
+      {"non-ascii sorts last",
+       "\xc3\xa9t\xc3\xa9\nzsh\n",
+       "ubuntu",
+       {"zsh", "\xc3\xa9t\xc3\xa9"},
+       {}},
+      {"casks on macos",
+       "cask:firefox\ncask: firefox\n  cask:firefox  \ncask:\ngit\nCask:x\n",
+       "macos",
+       {"Cask:x", "git"},
+       {"firefox"}},
+      {"cask name trimmed after a comment",
+       "cask:  iterm2 # terminal",
+       "macos",
+       {},
+       {"iterm2"}},
+      {"cask: is a package on ubuntu",
+       "cask:firefox\n",
+       "ubuntu",
+       {"cask:firefox"},
+       {}},
+      {"cask: is a package on omarchy",
+       "cask:firefox\n",
+       "omarchy",
+       {"cask:firefox"},
+       {}},
+      {"cask: is a package elsewhere",
+       "cask:firefox\n",
+       "",
+       {"cask:firefox"},
+       {}},
+      {"empty text", "", "macos", {}, {}},
+      {"comments only", "# nothing\n#\n", "macos", {}, {}},
+      {"no final line feed", "git", "macos", {"git"}, {}},
+  };
+  for (const auto& r : rows) {
+    packageList got = parsePackages(r.text, r.os);
+    EXPECT_EQ(got.packages, r.packages) << r.name;
+    EXPECT_EQ(got.casks, r.casks) << r.name;
+  }
+}
+
+TEST(Dedup, SortsByBytesDropsEmptyAndLeavesItsArgument) {
+  const strings in = {"zsh", "", "git", "Zed", "git", "\xc3\xa9", "a"};
+  EXPECT_EQ(dedup(in), (strings{"Zed", "a", "git", "zsh", "\xc3\xa9"}));
+  EXPECT_EQ(in, (strings{"zsh", "", "git", "Zed", "git", "\xc3\xa9", "a"}));
+  EXPECT_EQ(dedup({}), strings{});
+  EXPECT_EQ(dedup({"", ""}), strings{});
+}
+
+class InstallCmds : public ::testing::Test {
+ protected:
+  tempDir bin_;
+  testing::scopedEnv path_{"PATH", bin_.path().c_str()};
+};
+
+TEST_F(InstallCmds, BuildsTheLinesOfEachSystem) {
+  struct row {
+    const char* os;
+    strings packages;
+    strings casks;
+    std::vector<strings> want;
+  };
+  const row rows[] = {
+      {"macos",
+       {"git", "vim"},
+       {"firefox"},
+       {{"brew", "install", "git", "vim"},
+        {"brew", "install", "--cask", "firefox"}}},
+      {"macos",
+       {},
+       {"firefox", "iterm2"},
+       {{"brew", "install", "--cask", "firefox", "iterm2"}}},
+      {"macos", {"git"}, {}, {{"brew", "install", "git"}}},
+      {"macos", {}, {}, {}},
+      {"ubuntu",
+       {"git"},
+       {"ignored"},
+       {{"sudo", "apt-get", "update", "-qq"},
+        {"sudo", "apt-get", "install", "-y", "git"}}},
+      {"ubuntu", {}, {"ignored"}, {}},
+      {"omarchy",
+       {"git vim", "zsh"},
+       {"ignored"},
+       {{"sudo", "pacman", "-S", "--needed", "--noconfirm", "git vim", "zsh"}}},
+      {"omarchy", {}, {}, {}},
+      {"debian", {"git"}, {"firefox"}, {}},
+      {"", {"git"}, {}, {}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(installCmds(r.os, r.packages, r.casks), r.want) << r.os;
+  }
+}
+
+TEST_F(InstallCmds, UsesYayOnOmarchyOnlyWhenItIsOnThePath) {
+  // A yay we may not execute does not count.
+  testing::writeFile(bin_ / "yay", "", 0644);
+  const std::vector<strings> pacman = {
+      {"sudo", "pacman", "-S", "--needed", "--noconfirm", "git"}};
+  EXPECT_EQ(installCmds("omarchy", {"git"}, {}), pacman);
+
+  testing::writeScript(bin_.path(), "yay", "exit 0\n");
+  const std::vector<strings> yay = {
+      {"yay", "-S", "--needed", "--noconfirm", "git"}};
+  EXPECT_EQ(installCmds("omarchy", {"git"}, {}), yay);
+  EXPECT_EQ(installCmds("omarchy", {}, {}), std::vector<strings>{});
+  EXPECT_EQ(installCmds("ubuntu", {"git"}, {}).back(),
+            (strings{"sudo", "apt-get", "install", "-y", "git"}));
+}
+
+}  // namespace
+}  // namespace tovalin
