@@ -1,0 +1,294 @@
+#include "dotfiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "harness.h"
+
+namespace tovalin {
+namespace {
+
+using testing::modeOf;
+using testing::slurp;
+using testing::tempDir;
+using testing::writeFile;
+
+// Sets the file-creation mask for one test and puts the old one back.
+struct scopedUmask {
+  mode_t old;
+  explicit scopedUmask(mode_t m) : old(::umask(m)) {}
+  ~scopedUmask() { ::umask(old); }
+};
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(DotDest, MapsRepositoryPathsUnderHome) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"dot-bashrc", "/home/user/.bashrc"},
+      {"dot-config/nvim/init.lua", "/home/user/.config/nvim/init.lua"},
+      {"dot-config/dot-vim", "/home/user/.config/dot-vim"},
+      {"./dot-gitconfig", "/home/user/.gitconfig"},
+      {"././dot-gitconfig", "/home/user/dot-gitconfig"},
+      {".zshrc", "/home/user/.zshrc"},
+      {"bin/backup-tool", "/home/user/bin/backup-tool"},
+      {"dotbashrc", "/home/user/dotbashrc"},
+      {"Dot-bashrc", "/home/user/Dot-bashrc"},
+      {"dot-config//a/./b", "/home/user/.config/a/b"},
+      {"dot-", "/home/user"},
+      {"dot-..", "/home/user/..."},
+      {"dot-x/../y", "/home/user/y"},
+  };
+  for (const auto& [rel, want] : cases) {
+    for (const char* home : {"/home/user", "/home/user/", "/home//user/."}) {
+      auto got = dotDest(home, rel);
+      ASSERT_TRUE(got) << home << " " << rel << ": " << got.error().message;
+      EXPECT_EQ(*got, want) << home << " " << rel;
+    }
+  }
+  EXPECT_EQ(dotDest("/", "dot-bashrc").value(), "/.bashrc");
+}
+
+TEST(DotDest, RefusesPathsThatLeaveHome) {
+  for (const char* rel : {"dot-.", "dot-./notes", "dot-./../x", "a/../../x"}) {
+    for (const char* home : {"/home/user", "/home/user/"}) {
+      auto got = dotDest(home, rel);
+      ASSERT_FALSE(got) << home << " " << rel << " -> " << *got;
+      EXPECT_EQ(got.error().message,
+                "dotfile \"" + std::string(rel) +
+                    "\" would land outside the home directory");
+    }
+  }
+  // The name is quoted, so a control character in it shows as an escape.
+  EXPECT_EQ(dotDest("/h", "dot-./\n").error().message,
+            "dotfile \"dot-./\\n\" would land outside the home directory");
+  EXPECT_EQ(dotDest("/h", "dot-.\n").value(), "/h/..\n");
+}
+
+TEST(PlaceFile, SetsExactlyTheGivenBits) {
+  struct row {
+    const char* name;
+    std::optional<int> existing;  // bits of a file already there
+    unsigned mode;
+    mode_t umask;
+    int want;
+  };
+  const row rows[] = {
+      {"no bits means 0644", std::nullopt, 0, 022, 0644},
+      {"0755 under umask 077", std::nullopt, 0755, 077, 0755},
+      {"0600 over 0644", 0644, 0600, 022, 0600},
+      {"0755 over 0600 under umask 077", 0600, 0755, 077, 0755},
+      {"0 over 0600", 0600, 0, 022, 0644},
+      {"0640 with no umask", std::nullopt, 0640, 0, 0640},
+  };
+  for (const auto& r : rows) {
+    tempDir home;
+    std::string dest = home / ".conf";
+    if (r.existing)
+      writeFile(dest, "old\n", static_cast<unsigned>(*r.existing));
+    scopedUmask mask(r.umask);
+    auto placed = placeFile(dest, "new\n", r.mode);
+    ASSERT_TRUE(placed) << r.name << ": " << placed.error().message;
+    EXPECT_EQ(slurp(dest), "new\n") << r.name;
+    EXPECT_EQ(modeOf(dest), r.want) << r.name;
+    EXPECT_EQ(slurp(dest + ".tovalin.bak"), r.existing ? "old\n" : "<missing>")
+        << r.name;
+  }
+}
+
+TEST(PlaceFile, CreatesMissingParentsUnderTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    tempDir home;
+    ASSERT_EQ(::mkdir((home / ".ssh").c_str(), 0700), 0);
+    scopedUmask scoped(mask);
+    ASSERT_TRUE(placeFile(home / ".ssh/keys/work/config", "Host *\n", 0600));
+    ASSERT_TRUE(placeFile(home / ".config/nvim/init.lua", "-- nvim\n", 0644));
+    EXPECT_EQ(slurp(home / ".ssh/keys/work/config"), "Host *\n");
+    EXPECT_EQ(modeOf(home / ".ssh"), 0700)
+        << "an existing directory keeps its bits";
+    for (const char* dir :
+         {".ssh/keys", ".ssh/keys/work", ".config", ".config/nvim"}) {
+      EXPECT_EQ(modeOf(home / dir), static_cast<int>(0755 & ~mask))
+          << dir << " umask " << mask;
+    }
+  }
+}
+
+TEST(PlaceFile, BacksUpWhatItReplacesOnlyOnceForUnchangedContent) {
+  tempDir home;
+  std::string dest = home / ".bashrc";
+  std::string backup = dest + ".tovalin.bak";
+
+  ASSERT_TRUE(placeFile(dest, "first\n", 0644));
+  EXPECT_EQ(slurp(backup), "<missing>") << "nothing was there to keep";
+
+  writeFile(dest, "what the user had, and it is longer\n");
+  ASSERT_TRUE(placeFile(dest, "short\n", 0644));
+  EXPECT_EQ(slurp(dest), "short\n");
+  EXPECT_EQ(slurp(backup), "what the user had, and it is longer\n");
+
+  // The same repository again: the backup still holds the user's own file.
+  ASSERT_TRUE(placeFile(dest, "short\n", 0600));
+  EXPECT_EQ(slurp(backup), "what the user had, and it is longer\n");
+  EXPECT_EQ(modeOf(dest), 0600)
+      << "bits are set even when the content is unchanged";
+
+  // A changed repository file replaces the backup with what it overwrites.
+  ASSERT_TRUE(placeFile(dest, "changed\n", 0644));
+  EXPECT_EQ(slurp(dest), "changed\n");
+  EXPECT_EQ(slurp(backup), "short\n");
+
+  // Identical content with no backup yet still leaves one.
+  std::string same = home / ".vimrc";
+  writeFile(same, "set nu\n");
+  ASSERT_TRUE(placeFile(same, "set nu\n", 0644));
+  EXPECT_EQ(slurp(same + ".tovalin.bak"), "set nu\n");
+  EXPECT_TRUE(isRegular(same + ".tovalin.bak"));
+}
+
+TEST(PlaceFile, BackupIsNeverMoreOpenThanTheFileItCopies) {
+  struct row {
+    const char* name;
+    int destMode;
+    std::optional<int> backupMode;  // of a backup already there
+    mode_t umask;
+    int want;
+  };
+  const row rows[] = {
+      {"new backup of a private file", 0600, std::nullopt, 022, 0600},
+      {"new backup under the umask", 0644, std::nullopt, 077, 0600},
+      {"new backup of an executable", 0755, std::nullopt, 022, 0755},
+      {"private backup stays private", 0644, 0600, 022, 0600},
+      {"open backup narrowed", 0600, 0644, 022, 0600},
+      {"narrowed bit by bit", 0640, 0755, 022, 0640},
+      {"set-user-id bit dropped", 0755, 04755, 022, 0755},
+  };
+  for (const auto& r : rows) {
+    tempDir home;
+    std::string dest = home / ".netrc";
+    writeFile(dest, "machine example.test password secret\n",
+              static_cast<unsigned>(r.destMode));
+    if (r.backupMode) {
+      writeFile(dest + ".tovalin.bak",
+                "an older and much longer backup than the new one\n",
+                static_cast<unsigned>(*r.backupMode));
+    }
+    scopedUmask mask(r.umask);
+    auto placed =
+        placeFile(dest, "machine example.test password other\n", 0600);
+    ASSERT_TRUE(placed) << r.name << ": " << placed.error().message;
+    EXPECT_EQ(slurp(dest + ".tovalin.bak"),
+              "machine example.test password secret\n")
+        << r.name;
+    EXPECT_EQ(modeOf(dest + ".tovalin.bak"), r.want) << r.name;
+  }
+}
+
+TEST(PlaceFile, LeavesTheFileAloneWhenItsBackupCannotBeWritten) {
+  tempDir home;
+  std::string dest = home / ".profile";
+  writeFile(dest, "mine\n", 0640);
+  ASSERT_EQ(::mkdir((dest + ".tovalin.bak").c_str(), 0755), 0);
+  auto placed = placeFile(dest, "theirs\n", 0644);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message,
+            "open " + dest + ".tovalin.bak: Is a directory");
+  EXPECT_EQ(slurp(dest), "mine\n");
+  EXPECT_EQ(modeOf(dest), 0640);
+
+  std::string fifoDest = home / ".inputrc";
+  writeFile(fifoDest, "mine\n", 0644);
+  ASSERT_EQ(::mkfifo((fifoDest + ".tovalin.bak").c_str(), 0644), 0);
+  placed = placeFile(fifoDest, "theirs\n", 0644);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message,
+            "open " + fifoDest + ".tovalin.bak: not a regular file");
+  EXPECT_EQ(slurp(fifoDest), "mine\n");
+}
+
+TEST(PlaceFile, WritesThroughASymlinkAndBacksUpBesideIt) {
+  tempDir home, dotfiles;
+  std::string target = dotfiles / "gitconfig";
+  writeFile(target, "[user]\n\tname = old\n", 0644);
+  std::string link = home / ".gitconfig";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  ASSERT_TRUE(placeFile(link, "[user]\n\tname = new\n", 0600));
+  EXPECT_TRUE(isLink(link));
+  EXPECT_EQ(slurp(target), "[user]\n\tname = new\n");
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_TRUE(isRegular(link + ".tovalin.bak"));
+  EXPECT_EQ(slurp(link + ".tovalin.bak"), "[user]\n\tname = old\n");
+  EXPECT_EQ(modeOf(link + ".tovalin.bak"), 0644);
+  EXPECT_EQ(slurp(target + ".tovalin.bak"), "<missing>");
+
+  // A link to nothing yet: the file it names is created.
+  std::string dangling = home / ".tmux.conf";
+  ASSERT_EQ(::symlink((dotfiles / "tmux.conf").c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(placeFile(dangling, "set -g mouse on\n", 0));
+  EXPECT_TRUE(isLink(dangling));
+  EXPECT_EQ(slurp(dotfiles / "tmux.conf"), "set -g mouse on\n");
+  EXPECT_EQ(slurp(dangling + ".tovalin.bak"), "<missing>");
+}
+
+TEST(PlaceFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  tempDir home;
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((home / ".fifo").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = home / ".sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {home / ".config", "Is a directory"},
+      {home.path(), "Is a directory"},
+      {home / ".fifo", "not a regular file"},
+      {home / ".sock", "not a regular file"},
+  };
+  for (const auto& [dest, cause] : cases) {
+    auto placed = placeFile(dest, "data\n", 0644);
+    ASSERT_FALSE(placed) << dest;
+    EXPECT_EQ(placed.error().message, "open " + dest + ": " + cause);
+    EXPECT_EQ(slurp(dest + ".tovalin.bak"), "<missing>") << dest;
+  }
+  ::close(sock);
+  EXPECT_EQ(modeOf(home / ".fifo"), 0644);
+}
+
+TEST(PlaceFile, FailsWhenAParentIsAFile) {
+  tempDir home;
+  writeFile(home / ".config", "a file, not a directory\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {home / ".config/nvim",
+       "mkdir " + (home / ".config") + ": Not a directory"},
+      {home / ".config/nvim/init.lua",
+       "mkdir " + (home / ".config/nvim") + ": Not a directory"},
+  };
+  for (const auto& [dest, want] : cases) {
+    auto placed = placeFile(dest, "x", 0644);
+    ASSERT_FALSE(placed) << dest;
+    EXPECT_EQ(placed.error().message, want);
+  }
+  EXPECT_EQ(slurp(home / ".config"), "a file, not a directory\n");
+}
+
+}  // namespace
+}  // namespace tovalin
