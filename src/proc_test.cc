@@ -44,8 +44,11 @@ TEST_F(Proc, RunCmdReportsHowTheChildEnded) {
 
 TEST_F(Proc, RunCmdRunsInTheGivenDirectoryWithoutOurDescriptors) {
   tempDir work;
-  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
-  ASSERT_GE(leaked, 3);
+  // No O_CLOEXEC on purpose, and a number ls would not pick for its own use.
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::fcntl(opened, F_DUPFD, 50);
+  ::close(opened);
+  ASSERT_GE(leaked, 50);
   testing::writeScript(bin_.path(), "probe",
                        "pwd > \"$1\"; ls /proc/self/fd >> \"$1\"\n");
   ASSERT_TRUE(runCmd({"probe", work / "out"}, work.path()));
