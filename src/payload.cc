@@ -1,0 +1,473 @@
+#include "payload.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+// Big enough that zlib runs its fast loop nearly all the time, small enough
+// to stay in the cache while a few hundred small files are copied out of it.
+constexpr std::size_t kBufferBytes = 256 << 10;
+// zlib counts in 32-bit units.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+// Extended headers and long names are read whole; no real name comes near it.
+constexpr std::uint64_t kMaxMetaBytes = 1 << 20;
+
+std::unexpected<error> notGzip(std::string cause) {
+  return std::unexpected(
+      wrap("payload is not gzip", error{std::move(cause), nullptr}));
+}
+
+std::unexpected<error> damagedGzip(std::string_view why) {
+  return fail(fmt::format("damaged gzip stream: {}", why));
+}
+
+std::unexpected<error> damagedTar(std::string_view why) {
+  return fail(fmt::format("damaged tar archive: {}", why));
+}
+
+// The gzip members of the payload, decompressed as one stream. The header of
+// the first member decides whether the payload is gzip at all.
+class inflater {
+ public:
+  explicit inflater(std::string_view bytes) : rest_(bytes) {}
+  ~inflater() {
+    if (started_) inflateEnd(&z_);
+  }
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
+
+  result<> start() {
+    const auto* b = reinterpret_cast<const unsigned char*>(rest_.data());
+    if (rest_.empty()) return notGzip("empty input");
+    if (b[0] != 0x1f || (rest_.size() > 1 && b[1] != 0x8b)) {
+      std::string seen = fmt::format("{:02x}", b[0]);
+      if (rest_.size() > 1) seen += fmt::format(" {:02x}", b[1]);
+      return notGzip(fmt::format("wrong magic bytes {}, want 1f 8b", seen));
+    }
+    if (rest_.size() > 2 && b[2] != Z_DEFLATED) {
+      return notGzip(
+          fmt::format("unknown compression method {}, want 8 (deflate)", b[2]));
+    }
+    if (inflateInit2(&z_, 15 + 16) != Z_OK)
+      return fail("gzip: cannot start the decompressor");
+    started_ = true;
+    inflateGetHeader(&z_, &head_);
+    return {};
+  }
+
+  // Decompresses into `out[0, cap)` and returns how many bytes it wrote: more
+  // than 0 until the stream ends. With `oneMember`, the end of the current
+  // member counts as the end.
+  result<std::size_t> produce(char* out, std::size_t cap,
+                              bool oneMember = false) {
+    for (;;) {
+      if (memberDone_) {
+        if (oneMember || (z_.avail_in == 0 && rest_.empty())) return 0;
+        inflateReset(&z_);
+        memberDone_ = false;
+      }
+      if (z_.avail_in == 0 && !rest_.empty()) {
+        std::size_t n = std::min(rest_.size(), kMaxChunk);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest_.data()));
+        z_.avail_in = static_cast<uInt>(n);
+        rest_.remove_prefix(n);
+      }
+      uInt room = static_cast<uInt>(std::min(cap, kMaxChunk));
+      z_.next_out = reinterpret_cast<Bytef*>(out);
+      z_.avail_out = room;
+      int ret = inflate(&z_, Z_NO_FLUSH);
+      std::size_t made = room - z_.avail_out;
+      bool drained = z_.avail_in == 0 && rest_.empty();
+      if (!headerRead_) {
+        if (head_.done == 1) {
+          headerRead_ = true;
+        } else if (ret == Z_DATA_ERROR) {
+          return notGzip(z_.msg ? z_.msg : "invalid header");
+        } else if (drained) {
+          return notGzip("header cut short");
+        }
+      }
+      switch (ret) {
+        case Z_STREAM_END:
+          memberDone_ = true;
+          [[fallthrough]];
+        case Z_OK:
+          if (made > 0) return made;
+          continue;
+        case Z_BUF_ERROR:  // no progress: input was given whenever there was
+                           // any
+          return damagedGzip("cut short");
+        case Z_MEM_ERROR:
+          return fail("gzip: out of memory");
+        default:
+          return damagedGzip(z_.msg ? z_.msg : "invalid data");
+      }
+    }
+  }
+
+  // Reads the current member to its end, so that its checksum and length are
+  // checked; the members after it are not looked at.
+  result<> finishMember(char* scratch, std::size_t cap) {
+    for (;;) {
+      auto made = produce(scratch, cap, true);
+      if (!made) return std::unexpected(made.error());
+      if (*made == 0) return {};
+    }
+  }
+
+ private:
+  z_stream z_{};
+  gz_header head_{};
+  std::string_view rest_;  // not yet handed to zlib
+  bool started_ = false;
+  bool headerRead_ = false;
+  bool memberDone_ = false;
+};
+
+// The decompressed archive, read forwards. Small reads come out of a buffer;
+// large ones are inflated straight into their destination.
+class archiveStream {
+ public:
+  explicit archiveStream(std::string_view bytes)
+      : z_(bytes), buf_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+
+  result<> start() { return z_.start(); }
+
+  // Fills `dst[0, n)`; returns fewer than `n` only where the stream ends.
+  result<std::size_t> read(char* dst, std::size_t n) {
+    std::size_t got = std::min(n, end_ - pos_);
+    std::memcpy(dst, buf_.get() + pos_, got);
+    pos_ += got;
+    while (got < n) {
+      if (n - got >= kBufferBytes) {
+        auto made = z_.produce(dst + got, n - got);
+        if (!made) return std::unexpected(made.error());
+        if (*made == 0) break;
+        got += *made;
+        continue;
+      }
+      if (auto filled = refill(); !filled)
+        return std::unexpected(filled.error());
+      if (end_ == 0) break;
+      pos_ = std::min(n - got, end_);
+      std::memcpy(dst + got, buf_.get(), pos_);
+      got += pos_;
+    }
+    return got;
+  }
+
+  // Passes over `n` bytes; returns fewer only where the stream ends.
+  result<std::uint64_t> skip(std::uint64_t n) {
+    std::uint64_t done = std::min<std::uint64_t>(n, end_ - pos_);
+    pos_ += done;
+    while (done < n) {
+      if (auto filled = refill(); !filled)
+        return std::unexpected(filled.error());
+      if (end_ == 0) break;
+      pos_ = std::min<std::uint64_t>(n - done, end_);
+      done += pos_;
+    }
+    return done;
+  }
+
+  result<> finish() {
+    pos_ = end_ = 0;
+    return z_.finishMember(buf_.get(), kBufferBytes);
+  }
+
+ private:
+  result<> refill() {
+    pos_ = end_ = 0;
+    auto made = z_.produce(buf_.get(), kBufferBytes);
+    if (!made) return std::unexpected(made.error());
+    end_ = *made;
+    return {};
+  }
+
+  inflater z_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// A header field up to its first NUL.
+std::string_view field(const char* h, std::size_t off, std::size_t len) {
+  std::string_view f(h + off, len);
+  return f.substr(0, f.find('\0'));
+}
+
+std::optional<std::uint64_t> parseOctal(std::string_view f) {
+  std::size_t first = f.find_first_not_of(std::string_view(" \0", 2));
+  if (first == std::string_view::npos) return 0;
+  f = f.substr(first,
+               f.find_last_not_of(std::string_view(" \0", 2)) + 1 - first);
+  std::uint64_t v = 0;
+  for (char c : f) {
+    if (c < '0' || c > '7' || v >> 60 != 0) return std::nullopt;
+    v = v * 8 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Octal digits, or the base-256 form GNU tar writes for values too big for
+// them: a first byte of 0x80, then the value big-endian. Negative values and
+// values of 2^63 and beyond are invalid.
+std::optional<std::uint64_t> parseNumber(const char* h, std::size_t off,
+                                         std::size_t len) {
+  auto first = static_cast<unsigned char>(h[off]);
+  if ((first & 0x80) == 0) return parseOctal(std::string_view(h + off, len));
+  if ((first & 0x40) != 0) return std::nullopt;
+  std::uint64_t v = first & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) {
+    if (v >> 55 != 0) return std::nullopt;
+    v = v << 8 | static_cast<unsigned char>(h[off + i]);
+  }
+  return v;
+}
+
+// Writers differ on whether header bytes count as signed; both sums are
+// valid, each computed with the checksum field read as spaces.
+bool checksumMatches(const char* h) {
+  auto stored = parseOctal(std::string_view(h + 148, 8));
+  if (!stored) return false;
+  std::uint64_t plain = 8 * ' ';
+  std::int64_t isSigned = 8 * ' ';
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (i == 148) i = 156;
+    plain += static_cast<unsigned char>(h[i]);
+    isSigned += static_cast<signed char>(h[i]);
+  }
+  return *stored == plain || static_cast<std::int64_t>(*stored) == isSigned;
+}
+
+bool isZero(const char* h) {
+  return h[0] == 0 && std::memcmp(h, h + 1, kBlock - 1) == 0;
+}
+
+std::uint64_t padded(std::uint64_t size) {
+  return (size + kBlock - 1) / kBlock * kBlock;
+}
+
+std::string headerName(const char* h) {
+  std::string name(field(h, 0, 100));
+  // Only POSIX ustar has the prefix; GNU's "ustar  " keeps times there.
+  if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
+    std::string_view prefix = field(h, 345, 155);
+    if (!prefix.empty()) name = std::string(prefix) + "/" + name;
+  }
+  return name;
+}
+
+// Why a regular file's name cannot be kept, or nullptr.
+const char* unsafeName(std::string_view name) {
+  if (name.starts_with('/')) return "is absolute";
+  for (std::size_t i = 0; i <= name.size();) {
+    std::size_t j = std::min(name.find('/', i), name.size());
+    if (name.substr(i, j - i) == "..") return "has a \"..\" element";
+    i = j + 1;
+  }
+  return nullptr;
+}
+
+// Applies the records of a pax extended header, "<length> <key>=<value>\n"
+// each. Only the name and the size matter to us.
+bool applyPax(std::string_view records, std::optional<std::string>& path,
+              std::optional<std::uint64_t>& size) {
+  while (!records.empty()) {
+    std::size_t space = records.find(' ');
+    if (space == 0 || space == std::string_view::npos) return false;
+    std::uint64_t len = 0;
+    for (char c : records.substr(0, space)) {
+      if (c < '0' || c > '9' || len > records.size()) return false;
+      len = len * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (len <= space + 1 || len > records.size() || records[len - 1] != '\n')
+      return false;
+    std::string_view record = records.substr(space + 1, len - space - 2);
+    records.remove_prefix(len);
+    std::size_t eq = record.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+    if (key == "path") {
+      path = std::string(value);
+    } else if (key == "size") {
+      std::uint64_t n = 0;
+      if (value.empty()) return false;
+      for (char c : value) {
+        if (c < '0' || c > '9' || n >> 59 != 0) return false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      size = n;
+    }
+  }
+  return true;
+}
+
+// The tar reader, by hand rather than libarchive's: libarchive hides the raw
+// type byte, turns contiguous files ("7") and old GNU sparse files ("S") into
+// regular files, swallows pax global headers, takes a zero block followed by a
+// non-zero block for a clean end, silently resynchronises after a bad header
+// checksum, and refuses a stream that decompresses to nothing. Each of those
+// would change which files a payload yields.
+result<std::vector<payloadFile>> readArchive(archiveStream& in) {
+  std::vector<payloadFile> files;
+  std::uint64_t kept = 0;
+  std::uint64_t at = 0;  // where the current header starts in the archive
+  std::optional<std::string> longName, paxPath;
+  std::optional<std::uint64_t> paxSize;
+  char h[kBlock];
+  for (;;) {
+    auto got = in.read(h, kBlock);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return files;
+    if (*got < kBlock)
+      return damagedTar(
+          fmt::format("cut short inside a header at byte {}", at));
+    if (isZero(h)) {
+      got = in.read(h, kBlock);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return files;
+      if (*got < kBlock) {
+        return damagedTar(
+            fmt::format("cut short inside a header at byte {}", at + kBlock));
+      }
+      if (!isZero(h)) {
+        return damagedTar(fmt::format(
+            "zero block at byte {} followed by a non-zero block", at));
+      }
+      if (auto finished = in.finish(); !finished)
+        return std::unexpected(finished.error());
+      return files;
+    }
+    if (!checksumMatches(h))
+      return damagedTar(fmt::format("bad header checksum at byte {}", at));
+    auto size = parseNumber(h, 124, 12);
+    if (!size)
+      return damagedTar(
+          fmt::format("invalid size field in the header at byte {}", at));
+    char type = h[156];
+
+    if (type == 'x' || type == 'L') {
+      if (*size > kMaxMetaBytes) {
+        return damagedTar(
+            fmt::format("extended header at byte {} is over 1 MiB", at));
+      }
+      std::string meta(*size, '\0');
+      auto read = in.read(meta.data(), meta.size());
+      if (!read) return std::unexpected(read.error());
+      auto rest = in.skip(padded(*size) - *size);
+      if (!rest) return std::unexpected(rest.error());
+      if (*read < meta.size() || *rest < padded(*size) - *size) {
+        return damagedTar(
+            fmt::format("cut short inside the extended header at byte {}", at));
+      }
+      if (type == 'L') {
+        longName = std::string(field(meta.data(), 0, meta.size()));
+      } else {
+        paxPath.reset();
+        paxSize.reset();
+        if (!applyPax(meta, paxPath, paxSize)) {
+          return damagedTar(fmt::format("invalid pax header at byte {}", at));
+        }
+      }
+      at += kBlock + padded(*size);
+      continue;
+    }
+
+    // A long name wins over a pax path, which wins over the header's own.
+    std::string name = longName  ? std::move(*longName)
+                       : paxPath ? std::move(*paxPath)
+                                 : headerName(h);
+    if (paxSize) size = paxSize;
+    longName.reset();
+    paxPath.reset();
+    paxSize.reset();
+    std::uint64_t extra = 0;  // sparse map blocks between header and contents
+    if (type == 'S' && h[482] != 0) {
+      for (bool more = true; more; extra += kBlock) {
+        auto block = in.read(h, kBlock);
+        if (!block) return std::unexpected(block.error());
+        if (*block < kBlock)
+          return damagedTar(
+              fmt::format("cut short inside entry {}", quote(name)));
+        more = h[504] != 0;
+      }
+    }
+    std::uint64_t used = 0;
+    payloadFile file{};
+    bool regular = type == '0' || (type == '\0' && !name.ends_with('/'));
+    if (regular) {
+      if (const char* why = unsafeName(name)) {
+        return fail(
+            fmt::format("unsafe name in payload: {} {}", quote(name), why));
+      }
+      auto mode = parseNumber(h, 100, 8);
+      if (!mode)
+        return damagedTar(
+            fmt::format("invalid mode field in the header at byte {}", at));
+      used = std::min(*size, kMaxEntryBytes);
+      if (used > kMaxPayloadContents - kept) {
+        return fail("payload too large: its files add up to more than 1 GiB");
+      }
+      kept += used;
+      file.rel = std::move(name);
+      file.mode = static_cast<std::uint32_t>(*mode & 0777);
+      result<std::size_t> read;
+      // Uninitialised, and filled straight from the stream. The count passed
+      // to the callback is not used: g++ 12's library may pass the grown
+      // capacity instead of the size asked for.
+      file.data.resize_and_overwrite(used, [&](char* p, std::size_t) {
+        read = in.read(p, used);
+        return read ? *read : 0;
+      });
+      if (!read) return std::unexpected(read.error());
+      if (*read < used)
+        return damagedTar(
+            fmt::format("cut short inside entry {}", quote(file.rel)));
+    }
+    auto skipped = in.skip(padded(*size) - used);
+    if (!skipped) return std::unexpected(skipped.error());
+    if (*skipped < padded(*size) - used) {
+      return damagedTar(fmt::format("cut short inside entry {}",
+                                    quote(regular ? file.rel : name)));
+    }
+    if (regular) files.push_back(std::move(file));
+    at += kBlock + extra + padded(*size);
+  }
+}
+
+}  // namespace
+
+result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
+  archiveStream in(bytes);
+  if (auto started = in.start(); !started)
+    return std::unexpected(started.error());
+  return readArchive(in);
+}
+
+sortedPayload sortPayload(std::vector<payloadFile> files) {
+  sortedPayload out;
+  for (payloadFile& f : files) {
+    if (f.rel == "packages.txt") {
+      out.packages = std::move(f.data);
+    } else if (f.rel == "setup.sh") {
+      out.setup = std::move(f.data);
+    } else if (f.rel.starts_with("dotfiles/")) {
+      f.rel.erase(0, 9);
+      out.dotfiles.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+}  // namespace tovalin

@@ -1,0 +1,53 @@
+// The payload: the gzip-compressed tar archive the service sends for one
+// target system, read into memory, and the layout that gives its files
+// their meaning (package list, setup script, dotfiles).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace tovalin {
+
+// Each file is cut at this size; the rest of its contents is skipped.
+inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{32} << 20;
+// What all kept files may add up to, so that a small download cannot expand
+// into more memory than any real configuration repository needs.
+inline constexpr std::uint64_t kMaxPayloadContents = std::uint64_t{1} << 30;
+
+// One regular file of the payload.
+struct payloadFile {
+  std::string rel;     // its name in the archive, byte for byte
+  std::uint32_t mode;  // permission bits only, 0 to 0777
+  std::string data;    // contents, at most kMaxEntryBytes
+};
+
+// The regular files of the gzip-compressed tar archive `bytes`, in archive
+// order; directories, links, devices and every other kind of entry are
+// skipped. Several gzip members read as one stream. Fails with "payload is
+// not gzip: <cause>" (the cause kept) when the first gzip header cannot be
+// read; with the decompressor's or the tar reader's own error for a damaged
+// stream or archive; with an error naming the entry for a regular file whose
+// name is absolute or has a ".." element; and when the kept contents pass
+// kMaxPayloadContents. On failure nothing is returned. Never touches the disk,
+// and never holds the decompressed archive as a whole.
+result<std::vector<payloadFile>> extractPayload(std::string_view bytes);
+
+// What the payload's files mean to apply and capture.
+struct sortedPayload {
+  std::string packages;  // the last "packages.txt"; empty when there is none
+  std::string setup;     // the last "setup.sh"; empty when there is none
+  // Every file under "dotfiles/", in archive order and duplicates kept, with
+  // that prefix removed from `rel`.
+  std::vector<payloadFile> dotfiles;
+};
+
+// Sorts `files` (in archive order) by the payload layout. Names count only
+// exactly as they stand: "./packages.txt" or "./dotfiles/x" mean nothing, and
+// every name outside the layout is dropped.
+sortedPayload sortPayload(std::vector<payloadFile> files);
+
+}  // namespace tovalin

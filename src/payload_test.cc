@@ -1,0 +1,553 @@
+#include "payload.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+using tovalin::testing::runProgram;
+using tovalin::testing::slurp;
+using tovalin::testing::tempDir;
+using tovalin::testing::writeFile;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Writes the unsigned header checksum, as most writers do.
+void seal(std::string& h) {
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+}
+
+// A ustar header block; `name` is cut to the 100 bytes of its field.
+std::string header(std::string_view name, char type, std::uint64_t size,
+                   unsigned mode = 0644) {
+  std::string h(512, '\0');
+  name.copy(h.data(), 100);
+  std::snprintf(h.data() + 100, 8, "%07o", mode);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  std::snprintf(h.data() + 124, 12, "%011llo",
+                static_cast<unsigned long long>(size));
+  std::snprintf(h.data() + 136, 12, "%011o", 0);
+  h[156] = type;
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  seal(h);
+  return h;
+}
+
+std::string padded(std::string s) {
+  s.resize((s.size() + 511) / 512 * 512, '\0');
+  return s;
+}
+
+std::string entry(std::string_view name, std::string_view data, char type = '0',
+                  unsigned mode = 0644) {
+  return header(name, type, data.size(), mode) + padded(std::string(data));
+}
+
+std::string paxRecord(std::string_view key, std::string_view value) {
+  std::size_t len = key.size() + value.size() + 3;
+  while (len != std::to_string(len).size() + key.size() + value.size() + 3)
+    ++len;
+  return fmt::format("{} {}={}\n", len, key, value);
+}
+
+const std::string kEnd(1024, '\0');
+
+std::string gz(std::string_view raw, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&z, raw.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The files as "name mode contents" lines; long contents by size alone.
+std::vector<std::string> describe(const std::vector<payloadFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    std::string data = f.data.size() <= 64
+                           ? quote(f.data)
+                           : fmt::format("<{} bytes>", f.data.size());
+    out.push_back(fmt::format("{} {:04o} {}", quote(f.rel), f.mode, data));
+  }
+  return out;
+}
+
+std::vector<std::string> describeOk(
+    const result<std::vector<payloadFile>>& got) {
+  if (!got) return {"error: " + got.error().message};
+  return describe(*got);
+}
+
+TEST(ExtractPayload, SaysWhyThePayloadIsNotGzip) {
+  std::string whole = gz(entry("a", "x") + kEnd);
+  std::string badFlags = whole;
+  badFlags[3] = '\xe0';
+  std::string namedCut = whole.substr(0, 10);
+  namedCut[3] = 0x08;  // FNAME, and the name never ends
+  namedCut += "payload.t";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "empty input"},
+      {"<!DOCTYPE html><html>", "wrong magic bytes 3c 21, want 1f 8b"},
+      {"x", "wrong magic bytes 78, want 1f 8b"},
+      {"\x1f", "header cut short"},
+      {"\x1f\x8c\x08", "wrong magic bytes 1f 8c, want 1f 8b"},
+      {"\x78\x9c\x03\x00",
+       "wrong magic bytes 78 9c, want 1f 8b"},  // zlib, not gzip
+      {std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03", 10),
+       "unknown compression method 7, want 8 (deflate)"},
+      {whole.substr(0, 2), "header cut short"},
+      {whole.substr(0, 9), "header cut short"},
+      {namedCut, "header cut short"},
+      {badFlags, "unknown header flags set"},
+  };
+  for (const auto& [input, cause] : cases) {
+    auto got = extractPayload(input);
+    ASSERT_FALSE(got) << cause;
+    EXPECT_EQ(got.error().message, "payload is not gzip: " + cause);
+    ASSERT_NE(got.error().cause, nullptr) << cause;
+    EXPECT_EQ(got.error().cause->message, cause);
+  }
+}
+
+TEST(ExtractPayload, EmptyArchivesGiveNoFiles) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty stream", gz("")},
+      {"two empty members", gz("") + gz("")},
+      {"end marker", gz(kEnd)},
+      {"record of zeros", gz(std::string(10240, '\0'))},
+      {"one zero block", gz(std::string(512, '\0'))},
+      {"only a directory", gz(entry("dotfiles/", "", '5'))},
+  };
+  for (const auto& [what, payload] : cases) {
+    auto got = extractPayload(payload);
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    EXPECT_TRUE(got->empty()) << what;
+  }
+}
+
+TEST(ExtractPayload, ReadsSeveralMembersAsOneStream) {
+  std::string tar = entry("packages.txt", "git\nvim\nneovim\nzsh\n") +
+                    entry("dotfiles/dot-vimrc", std::string(700, 'v')) +
+                    entry("setup.sh", "echo hi\n", '0', 0755) + kEnd;
+  const std::vector<std::string> want = {
+      R"("packages.txt" 0644 "git\nvim\nneovim\nzsh\n")",
+      R"("dotfiles/dot-vimrc" 0644 <700 bytes>)",
+      R"("setup.sh" 0755 "echo hi\n")",
+  };
+  EXPECT_EQ(describeOk(extractPayload(gz(tar))), want);
+  for (std::size_t step : {1, 100, 512, 700}) {
+    std::string payload = gz("");
+    for (std::size_t at = 0; at < tar.size(); at += step)
+      payload += gz(tar.substr(at, step));
+    EXPECT_EQ(describeOk(extractPayload(payload)), want) << step;
+  }
+}
+
+TEST(ExtractPayload, TakesNamesFromEveryKindOfHeader) {
+  std::string longName =
+      "dotfiles/" + std::string(95, 'd') + "/" + std::string(110, 'f');
+  std::string prefixed = header("init.lua", '0', 2);
+  std::memcpy(prefixed.data() + 345, "dotfiles/dot-config/nvim", 24);
+  seal(prefixed);
+  std::string gnuTimes = header("dotfiles/gnu", '0', 2);
+  std::memcpy(gnuTimes.data() + 257, "ustar  \0", 8);
+  std::memcpy(gnuTimes.data() + 345, "14712342077",
+              11);  // GNU keeps atime here
+  seal(gnuTimes);
+  std::string full(100, 'n');  // fills its field without a NUL
+  std::string base256 = header("dotfiles/big-endian", '0', 0);
+  std::memcpy(base256.data() + 124, "\x80\0\0\0\0\0\0\0\0\0\0\x03", 12);
+  seal(base256);
+  std::string tar = prefixed + padded("p\n");
+  tar += gnuTimes + padded("g\n");
+  tar += entry("././@PaxHeader",
+               paxRecord("path", longName) + paxRecord("mtime", "1.5"), 'x');
+  tar += entry("cut-name", "pax\n");
+  tar += entry("././@LongLink", longName + "-gnu" + std::string(1, '\0'), 'L');
+  tar += entry("cut", "gnu\n");
+  tar += entry("x", paxRecord("path", "dotfiles/from-pax"), 'x');
+  tar += entry("././@LongLink", "dotfiles/from-gnu", 'L');
+  tar += entry("cut", "both\n");
+  tar += entry("x", paxRecord("size", "6"), 'x');
+  tar += header("dotfiles/pax-size", '0', 0) + padded("sized\n");
+  tar += entry("x", paxRecord("path", "dotfiles/dir-only"), 'x');
+  tar += entry("dotfiles/dir/", "", '5');
+  tar += entry("dotfiles/own-name", "own\n");
+  tar += entry("pax_global_header", paxRecord("path", "dotfiles/global"), 'g');
+  tar += entry("dotfiles/after-global", "ag\n");
+  tar += entry(full, "full\n");
+  tar += base256 + padded("abc") + kEnd;
+  const std::vector<std::string> want = {
+      R"("dotfiles/dot-config/nvim/init.lua" 0644 "p\n")",
+      R"("dotfiles/gnu" 0644 "g\n")",
+      fmt::format(R"({} 0644 "pax\n")", quote(longName)),
+      fmt::format(R"({} 0644 "gnu\n")", quote(longName + "-gnu")),
+      R"("dotfiles/from-gnu" 0644 "both\n")",
+      R"("dotfiles/pax-size" 0644 "sized\n")",
+      R"("dotfiles/own-name" 0644 "own\n")",
+      R"("dotfiles/after-global" 0644 "ag\n")",
+      fmt::format(R"({} 0644 "full\n")", quote(full)),
+      R"("dotfiles/big-endian" 0644 "abc")",
+  };
+  EXPECT_EQ(describeOk(extractPayload(gz(tar))), want);
+}
+
+TEST(ExtractPayload, KeepsOnlyRegularFiles) {
+  std::string tar = entry("dotfiles/old-file", "nul\n", '\0');
+  tar += entry("dotfiles/old-dir/", "xyz", '\0');
+  for (char type : std::string("01234567gSKDMNVZ")) {
+    tar += entry(fmt::format("dotfiles/type-{}", type), std::string(600, type),
+                 type);
+  }
+  // An old GNU sparse file whose map runs on into one more block.
+  std::string sparse = header("dotfiles/sparse", 'S', 5);
+  sparse[482] = 1;
+  seal(sparse);
+  std::string more(512, '\0');
+  std::memcpy(more.data(), "00000000000", 11);
+  tar +=
+      sparse + more + padded("holes") + entry("dotfiles/last", "last\n") + kEnd;
+  const std::vector<std::string> want = {
+      R"("dotfiles/old-file" 0644 "nul\n")",
+      R"("dotfiles/type-0" 0644 <600 bytes>)",
+      R"("dotfiles/last" 0644 "last\n")",
+  };
+  auto got = extractPayload(gz(tar));
+  EXPECT_EQ(describeOk(got), want);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at(1).data, std::string(600, '0'));
+}
+
+TEST(ExtractPayload, RefusesNamesThatLeaveTheTree) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/passwd", R"(unsafe name in payload: "/etc/passwd" is absolute)"},
+      {"dotfiles/../../.ssh/authorized_keys",
+       R"(unsafe name in payload: "dotfiles/../../.ssh/authorized_keys" has a ".." element)"},
+      {"..", R"(unsafe name in payload: ".." has a ".." element)"},
+      {"dotfiles/..",
+       R"(unsafe name in payload: "dotfiles/.." has a ".." element)"},
+      {"../x", R"(unsafe name in payload: "../x" has a ".." element)"},
+      {"a//../b", R"(unsafe name in payload: "a//../b" has a ".." element)"},
+  };
+  for (const auto& [name, message] : cases) {
+    std::string tar = entry("packages.txt", "git\n") + entry(name, "evil");
+    tar += entry("setup.sh", "x") + kEnd;
+    auto got = extractPayload(gz(tar));
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message, message);
+  }
+  // Only regular files are refused; other kinds are skipped whatever their
+  // names, and two dots inside an element are just a name.
+  std::string tar = entry("../link", "", '2') + entry("/abs-dir/", "", '5');
+  tar += entry("dotfiles/x..y", "1") + entry("dotfiles/..hidden", "2");
+  tar += entry(".../a..", "3") + kEnd;
+  const std::vector<std::string> want = {
+      R"("dotfiles/x..y" 0644 "1")",
+      R"("dotfiles/..hidden" 0644 "2")",
+      R"(".../a.." 0644 "3")",
+  };
+  EXPECT_EQ(describeOk(extractPayload(gz(tar))), want);
+}
+
+TEST(ExtractPayload, CutsAFileAt32MiBAndReadsOn) {
+  std::string big(40 * kMiB, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 8)
+    std::memcpy(big.data() + i, &i, 8);
+  std::string tar =
+      entry("dotfiles/big", big) + entry("dotfiles/next", "next\n") + kEnd;
+  auto got = extractPayload(gz(tar, 1));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at(0).rel, "dotfiles/big");
+  EXPECT_EQ(got->at(0).data.size(), kMaxEntryBytes);
+  EXPECT_TRUE(got->at(0).data ==
+              std::string_view(big).substr(0, kMaxEntryBytes));
+  EXPECT_EQ(got->at(1).rel, "dotfiles/next");
+  EXPECT_EQ(got->at(1).data, "next\n");
+}
+
+TEST(ExtractPayload, KeepsOnlyPermissionBits) {
+  const std::pair<unsigned, std::uint32_t> cases[] = {
+      {04755, 0755}, {0, 0}, {07777, 0777}, {0640, 0640}, {0100600, 0600},
+  };
+  for (const auto& [mode, want] : cases) {
+    auto got = extractPayload(gz(entry("dotfiles/f", "x", '0', mode) + kEnd));
+    ASSERT_TRUE(got) << mode;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->at(0).mode, want) << std::oct << mode;
+  }
+}
+
+TEST(ExtractPayload, AcceptsSignedAndUnsignedChecksums) {
+  std::string signedSum = header("dotfiles/caf\xc3\xa9", '0', 2);
+  long sum = 0;
+  std::memset(signedSum.data() + 148, ' ', 8);
+  for (char c : signedSum) sum += static_cast<signed char>(c);
+  std::snprintf(signedSum.data() + 148, 8, "%06lo",
+                static_cast<unsigned long>(sum));
+  std::string unsignedSum = header("dotfiles/caf\xc3\xa9", '0', 2);
+  ASSERT_NE(signedSum.substr(148, 8), unsignedSum.substr(148, 8));
+  for (const std::string& block : {signedSum, unsignedSum}) {
+    auto got = extractPayload(gz(block + padded("ok") + kEnd));
+    EXPECT_EQ(describeOk(got),
+              std::vector<std::string>{"\"dotfiles/caf\xc3\xa9\" 0644 \"ok\""});
+  }
+}
+
+TEST(ExtractPayload, ReportsDamagedArchives) {
+  std::string first = entry("dotfiles/a", "a\n");  // 1024 bytes
+  std::string badSum = header("dotfiles/b", '0', 0);
+  badSum[0] = 'D';
+  std::string sumNotOctal = header("dotfiles/b", '0', 0);
+  std::memcpy(sumNotOctal.data() + 148, "0x1234\0 ", 8);
+  std::string badSize = header("dotfiles/b", '0', 0);
+  std::memcpy(badSize.data() + 124, "0000000001x\0", 12);
+  seal(badSize);
+  std::string negativeSize = header("dotfiles/b", '0', 0);
+  std::memset(negativeSize.data() + 124, '\xff', 12);
+  seal(negativeSize);
+  std::string badMode = header("dotfiles/b", '0', 0);
+  std::memcpy(badMode.data() + 100, "0006448\0", 8);
+  seal(badMode);
+  std::string crc = gz(first + kEnd);
+  crc[crc.size() - 8] ^= 1;
+  std::string length = gz(first + kEnd);
+  length[length.size() - 4] ^= 1;
+  std::string whole =
+      gz(first + entry("dotfiles/b", std::string(3000, 'b')) + kEnd);
+  const std::string badBlockType("\x1f\x8b\x08\0\0\0\0\0\0\x03\x07", 11);
+  const std::string cut = "damaged tar archive: cut short inside ";
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto add = [&](const std::string& tar, const std::string& message) {
+    cases.emplace_back(gz(first + tar), message);
+  };
+  add(badSum + kEnd, "damaged tar archive: bad header checksum at byte 1024");
+  add(sumNotOctal + kEnd,
+      "damaged tar archive: bad header checksum at byte 1024");
+  add(badSize + kEnd,
+      "damaged tar archive: invalid size field in the header at byte 1024");
+  add(negativeSize + kEnd,
+      "damaged tar archive: invalid size field in the header at byte 1024");
+  add(badMode + kEnd,
+      "damaged tar archive: invalid mode field in the header at byte 1024");
+  add(header("dotfiles/b", '0', 9).substr(0, 300),
+      cut + "a header at byte 1024");
+  add(header("dotfiles/b", '0', 900) + std::string(600, 'b'),
+      cut + R"(entry "dotfiles/b")");
+  add(header("dotfiles/b", '0', 100) + std::string(200, '\0'),
+      cut + R"(entry "dotfiles/b")");
+  add(header("dotfiles/l", '2', 900) + std::string(600, 'l'),
+      cut + R"(entry "dotfiles/l")");
+  add(std::string(512, '\0') + first + kEnd,
+      "damaged tar archive: zero block at byte 1024 followed by a non-zero "
+      "block");
+  add(std::string(700, '\0'), cut + "a header at byte 1536");
+  add(entry("x", "12 path=a\n", 'x') + first,
+      "damaged tar archive: invalid pax header at byte 1024");
+  add(entry("x", "8 size=\n", 'x') + first,
+      "damaged tar archive: invalid pax header at byte 1024");
+  add(entry("x", "9 pathab\n", 'x') + first,
+      "damaged tar archive: invalid pax header at byte 1024");
+  add(header("x", 'x', kMiB + 1),
+      "damaged tar archive: extended header at byte 1024 is over 1 MiB");
+  add(header("x", 'L', 100) + std::string(50, 'n'),
+      cut + "the extended header at byte 1024");
+  cases.emplace_back(crc, "damaged gzip stream: incorrect data check");
+  cases.emplace_back(length, "damaged gzip stream: incorrect length check");
+  cases.emplace_back(whole.substr(0, whole.size() - 3),
+                     "damaged gzip stream: cut short");
+  cases.emplace_back(whole.substr(0, whole.size() / 2),
+                     "damaged gzip stream: cut short");
+  cases.emplace_back(badBlockType, "damaged gzip stream: invalid block type");
+  cases.emplace_back(gz(first) + "garbage",
+                     "damaged gzip stream: incorrect header check");
+  for (const auto& [payload, message] : cases) {
+    auto got = extractPayload(payload);
+    ASSERT_FALSE(got) << message;
+    EXPECT_EQ(got.error().message, message);
+    EXPECT_EQ(got.error().cause, nullptr) << message;
+  }
+}
+
+TEST(ExtractPayload, StopsAtTheEndOfTheArchive) {
+  std::string first = entry("dotfiles/a", "a\n");
+  std::string badCrc = gz(first + kEnd);
+  badCrc[badCrc.size() - 8] ^= 1;
+  const std::pair<const char*, std::string> cases[] = {
+      {"stream ends on a block boundary", gz(first)},
+      {"one zero block, then the end", gz(first + std::string(512, '\0'))},
+      {"blocks after the marker",
+       gz(first + kEnd + entry("dotfiles/b", "b") + "junk")},
+      {"a member of garbage after the marker",
+       gz(first + kEnd) + "not gzip at all"},
+      {"a damaged member after the marker", gz(first + kEnd) + badCrc},
+  };
+  for (const auto& [what, payload] : cases) {
+    EXPECT_EQ(describeOk(extractPayload(payload)),
+              std::vector<std::string>{R"("dotfiles/a" 0644 "a\n")"})
+        << what;
+  }
+}
+
+// The same tree packed by GNU tar in each of its formats and by Python's
+// tarfile reads back file for file.
+TEST(ExtractPayload, ReadsArchivesMadeByRealTools) {
+  tempDir dir;
+  std::string longDir = "dotfiles/" + std::string(60, 'd');
+  std::string longFile = std::string(90, 'f');
+  std::string big(600 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * i / 7) % 26);
+  const std::tuple<std::string, std::string, unsigned> files[] = {
+      {"packages.txt", "git\nvim\n", 0644},
+      {"setup.sh", "#!/bin/sh\necho hi\n", 0755},
+      {"dotfiles/dot-bashrc", "alias ll='ls -l'\n", 0644},
+      {"dotfiles/dot-config/nvim/init.lua", "vim.o.number = true\n", 0600},
+      {"dotfiles/bin/tool", "#!/bin/sh\n", 04755},
+      {"dotfiles/caf\xc3\xa9", "cafe\n", 0644},
+      {"dotfiles/empty", "", 0644},
+      {"dotfiles/big", big, 0644},
+      {longDir + "/" + longFile, "long\n", 0644},
+  };
+  for (const auto& [name, data, mode] : files) {
+    writeFile(dir / name, data);
+    ASSERT_EQ(chmod((dir / name).c_str(), mode), 0) << name;
+  }
+  ASSERT_EQ(mkdir((dir / "dotfiles/emptydir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("dot-bashrc", (dir / "dotfiles/link").c_str()), 0);
+  ASSERT_EQ(
+      link((dir / "packages.txt").c_str(), (dir / "dotfiles/hard").c_str()), 0);
+  const std::vector<std::string> want = {
+      R"("packages.txt" 0644 "git\nvim\n")",
+      R"("setup.sh" 0755 "#!/bin/sh\necho hi\n")",
+      R"("dotfiles/big" 0644 <614400 bytes>)",
+      R"("dotfiles/bin/tool" 0755 "#!/bin/sh\n")",
+      "\"dotfiles/caf\xc3\xa9\" 0644 \"cafe\\n\"",
+      fmt::format(R"("{}/{}" 0644 "long\n")", longDir, longFile),
+      R"("dotfiles/dot-bashrc" 0644 "alias ll='ls -l'\n")",
+      R"("dotfiles/dot-config/nvim/init.lua" 0600 "vim.o.number = true\n")",
+      R"("dotfiles/empty" 0644 "")",
+  };
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"LC_ALL", "C"}};
+  const char* python =
+      "import sys, tarfile\n"
+      "fmt = getattr(tarfile, sys.argv[2])\n"
+      "with tarfile.open(sys.argv[1], 'w:gz', format=fmt) as t:\n"
+      "    for name in ('packages.txt', 'setup.sh', 'dotfiles'):\n"
+      "        t.add(name)\n";
+  const std::string out = dir / "out.tgz";
+  const std::vector<std::vector<std::string>> makers = {
+      {"/usr/bin/tar", "--format=gnu", "--sort=name", "-czf", out,
+       "packages.txt", "setup.sh", "dotfiles"},
+      {"/usr/bin/tar", "--format=pax", "--sort=name", "-czf", out,
+       "packages.txt", "setup.sh", "dotfiles"},
+      {"/usr/bin/tar", "--format=ustar", "--sort=name", "-czf", out,
+       "packages.txt", "setup.sh", "dotfiles"},
+      {"/usr/bin/python3", "-c", python, out, "PAX_FORMAT"},
+      {"/usr/bin/python3", "-c", python, out, "GNU_FORMAT"},
+      {"/usr/bin/python3", "-c", python, out, "USTAR_FORMAT"},
+  };
+  for (const auto& maker : makers) {
+    std::string what = maker[0] + " " + maker[1] + " " + maker.back();
+    auto made = runProgram(maker, env, "", dir.path());
+    ASSERT_EQ(made.status, 0) << what << ": " << made.err;
+    auto got = extractPayload(slurp(out));
+    EXPECT_EQ(describeOk(got), want) << what;
+    if (got && got->size() == want.size()) {
+      EXPECT_EQ(got->at(2).data, big) << what;
+    }
+  }
+}
+
+// A payload of a few megabytes whose files add up to just past 1 GiB: the
+// read fails at the file that passes the cap, before reading its contents
+// (there are none: reading them would report a cut archive instead).
+TEST(ExtractPayload, FailsWhenTheFilesAddUpToMoreThanTheCap) {
+  // Bytes 0 to 255 over and over: zlib inflates that several times faster
+  // than a run of zeros, which keeps the gigabyte quick to read.
+  std::string pattern(kMaxEntryBytes, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<char>(i);
+  std::string contents = gz(pattern, 9);
+  std::string payload;
+  for (std::uint64_t i = 0; i < kMaxPayloadContents / kMaxEntryBytes; ++i) {
+    payload +=
+        gz(header(fmt::format("dotfiles/full-{}", i), '0', kMaxEntryBytes)) +
+        contents;
+  }
+  payload += gz(header("dotfiles/one-more", '0', 1));
+  ASSERT_LT(payload.size(), 8 * kMiB);
+  auto got = extractPayload(payload);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "payload too large: its files add up to more than 1 GiB");
+}
+
+payloadFile file(std::string rel, std::string data, std::uint32_t mode = 0644) {
+  return payloadFile{std::move(rel), mode, std::move(data)};
+}
+
+std::string describe(const sortedPayload& sorted) {
+  std::string out = fmt::format("packages={} setup={}", quote(sorted.packages),
+                                quote(sorted.setup));
+  for (const auto& line : describe(sorted.dotfiles)) out += "\n" + line;
+  return out;
+}
+
+TEST(SortPayload, GivesEachNameItsMeaning) {
+  std::vector<std::pair<std::vector<payloadFile>, std::string>> cases;
+  cases.push_back({{}, R"(packages="" setup="")"});
+  cases.push_back(
+      {{file("packages.txt", "git\n"), file("setup.sh", "echo 1\n", 0755),
+        file("dotfiles/dot-zshrc", "z", 0600),
+        file("dotfiles/dot-config/git/config", "c"),
+        file("packages.txt", "vim\n"), file("dotfiles/dot-bashrc", "b1"),
+        file("setup.sh", "echo 2\n"), file("dotfiles/dot-bashrc", "b2"),
+        file("dotfiles/", "e")},
+       "packages=\"vim\\n\" setup=\"echo 2\\n\"\n"
+       "\"dot-zshrc\" 0600 \"z\"\n"
+       "\"dot-config/git/config\" 0644 \"c\"\n"
+       "\"dot-bashrc\" 0644 \"b1\"\n"
+       "\"dot-bashrc\" 0644 \"b2\"\n"
+       "\"\" 0644 \"e\""});
+  cases.push_back({{file("./packages.txt", "git\n"), file("./setup.sh", "x"),
+                    file("./dotfiles/dot-vimrc", "v"),
+                    file("Packages.txt", "a"), file("etc/packages.txt", "b"),
+                    file("dotfiles", "c"), file("Dotfiles/x", "d"),
+                    file("setup.sh/", "e"), file("README.md", "f")},
+                   R"(packages="" setup="")"});
+  for (const auto& [files, want] : cases)
+    EXPECT_EQ(describe(sortPayload(files)), want);
+}
+
+}  // namespace
+}  // namespace tovalin
