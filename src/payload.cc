@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -58,8 +59,9 @@ class inflater {
       return notGzip(
           fmt::format("unknown compression method {}, want 8 (deflate)", b[2]));
     }
-    if (inflateInit2(&z_, 15 + 16) != Z_OK)
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) {
       return fail("gzip: cannot start the decompressor");
+    }
     started_ = true;
     inflateGetHeader(&z_, &head_);
     return {};
@@ -156,8 +158,9 @@ class archiveStream {
         got += *made;
         continue;
       }
-      if (auto filled = refill(); !filled)
+      if (auto filled = refill(); !filled) {
         return std::unexpected(filled.error());
+      }
       if (end_ == 0) break;
       pos_ = std::min(n - got, end_);
       std::memcpy(dst + got, buf_.get(), pos_);
@@ -171,8 +174,9 @@ class archiveStream {
     std::uint64_t done = std::min<std::uint64_t>(n, end_ - pos_);
     pos_ += done;
     while (done < n) {
-      if (auto filled = refill(); !filled)
+      if (auto filled = refill(); !filled) {
         return std::unexpected(filled.error());
+      }
       if (end_ == 0) break;
       pos_ = std::min<std::uint64_t>(n - done, end_);
       done += pos_;
@@ -199,6 +203,26 @@ class archiveStream {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
+
+// Asks for huge pages on the memory of a large file before it is filled. A
+// page fault can cost more than inflating the page it brings in (much more
+// on some virtual machines); this makes it one fault per 2 MiB. Only the
+// whole huge pages inside the buffer are advised, so nothing is wasted.
+void adviseHugePages(char* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t end = (at + n) & ~(kHuge - 1);
+  // Advice only: when it cannot be taken, the pages come one by one.
+  if (end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 // A header field up to its first NUL.
 std::string_view field(const char* h, std::size_t off, std::size_t len) {
@@ -291,8 +315,9 @@ bool applyPax(std::string_view records, std::optional<std::string>& path,
       if (c < '0' || c > '9' || len > records.size()) return false;
       len = len * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (len <= space + 1 || len > records.size() || records[len - 1] != '\n')
+    if (len <= space + 1 || len > records.size() || records[len - 1] != '\n') {
       return false;
+    }
     std::string_view record = records.substr(space + 1, len - space - 2);
     records.remove_prefix(len);
     std::size_t eq = record.find('=');
@@ -330,9 +355,10 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
     auto got = in.read(h, kBlock);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return files;
-    if (*got < kBlock)
+    if (*got < kBlock) {
       return damagedTar(
           fmt::format("cut short inside a header at byte {}", at));
+    }
     if (isZero(h)) {
       got = in.read(h, kBlock);
       if (!got) return std::unexpected(got.error());
@@ -345,16 +371,19 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
         return damagedTar(fmt::format(
             "zero block at byte {} followed by a non-zero block", at));
       }
-      if (auto finished = in.finish(); !finished)
+      if (auto finished = in.finish(); !finished) {
         return std::unexpected(finished.error());
+      }
       return files;
     }
-    if (!checksumMatches(h))
+    if (!checksumMatches(h)) {
       return damagedTar(fmt::format("bad header checksum at byte {}", at));
+    }
     auto size = parseNumber(h, 124, 12);
-    if (!size)
+    if (!size) {
       return damagedTar(
           fmt::format("invalid size field in the header at byte {}", at));
+    }
     char type = h[156];
 
     if (type == 'x' || type == 'L') {
@@ -397,9 +426,10 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
       for (bool more = true; more; extra += kBlock) {
         auto block = in.read(h, kBlock);
         if (!block) return std::unexpected(block.error());
-        if (*block < kBlock)
+        if (*block < kBlock) {
           return damagedTar(
               fmt::format("cut short inside entry {}", quote(name)));
+        }
         more = h[504] != 0;
       }
     }
@@ -412,9 +442,10 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
             fmt::format("unsafe name in payload: {} {}", quote(name), why));
       }
       auto mode = parseNumber(h, 100, 8);
-      if (!mode)
+      if (!mode) {
         return damagedTar(
             fmt::format("invalid mode field in the header at byte {}", at));
+      }
       used = std::min(*size, kMaxEntryBytes);
       if (used > kMaxPayloadContents - kept) {
         return fail("payload too large: its files add up to more than 1 GiB");
@@ -427,13 +458,15 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
       // to the callback is not used: g++ 12's library may pass the grown
       // capacity instead of the size asked for.
       file.data.resize_and_overwrite(used, [&](char* p, std::size_t) {
+        adviseHugePages(p, used);
         read = in.read(p, used);
         return read ? *read : 0;
       });
       if (!read) return std::unexpected(read.error());
-      if (*read < used)
+      if (*read < used) {
         return damagedTar(
             fmt::format("cut short inside entry {}", quote(file.rel)));
+      }
     }
     auto skipped = in.skip(padded(*size) - used);
     if (!skipped) return std::unexpected(skipped.error());
@@ -450,8 +483,9 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
 
 result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
   archiveStream in(bytes);
-  if (auto started = in.start(); !started)
+  if (auto started = in.start(); !started) {
     return std::unexpected(started.error());
+  }
   return readArchive(in);
 }
 

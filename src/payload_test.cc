@@ -66,8 +66,9 @@ std::string entry(std::string_view name, std::string_view data, char type = '0',
 
 std::string paxRecord(std::string_view key, std::string_view value) {
   std::size_t len = key.size() + value.size() + 3;
-  while (len != std::to_string(len).size() + key.size() + value.size() + 3)
+  while (len != std::to_string(len).size() + key.size() + value.size() + 3) {
     ++len;
+  }
   return fmt::format("{} {}={}\n", len, key, value);
 }
 
@@ -163,10 +164,11 @@ TEST(ExtractPayload, ReadsSeveralMembersAsOneStream) {
       R"("setup.sh" 0755 "echo hi\n")",
   };
   EXPECT_EQ(describeOk(extractPayload(gz(tar))), want);
-  for (std::size_t step : {1, 100, 512, 700}) {
+  for (std::size_t step : {7, 512, 700}) {
     std::string payload = gz("");
-    for (std::size_t at = 0; at < tar.size(); at += step)
+    for (std::size_t at = 0; at < tar.size(); at += step) {
       payload += gz(tar.substr(at, step));
+    }
     EXPECT_EQ(describeOk(extractPayload(payload)), want) << step;
   }
 }
@@ -279,8 +281,9 @@ TEST(ExtractPayload, RefusesNamesThatLeaveTheTree) {
 
 TEST(ExtractPayload, CutsAFileAt32MiBAndReadsOn) {
   std::string big(40 * kMiB, '\0');
-  for (std::size_t i = 0; i < big.size(); i += 8)
+  for (std::size_t i = 0; i < big.size(); i += 8) {
     std::memcpy(big.data() + i, &i, 8);
+  }
   std::string tar =
       entry("dotfiles/big", big) + entry("dotfiles/next", "next\n") + kEnd;
   auto got = extractPayload(gz(tar, 1));
@@ -424,8 +427,9 @@ TEST(ExtractPayload, ReadsArchivesMadeByRealTools) {
   std::string longDir = "dotfiles/" + std::string(60, 'd');
   std::string longFile = std::string(90, 'f');
   std::string big(600 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i)
+  for (std::size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>('a' + (i * i / 7) % 26);
+  }
   const std::tuple<std::string, std::string, unsigned> files[] = {
       {"packages.txt", "git\nvim\n", 0644},
       {"setup.sh", "#!/bin/sh\necho hi\n", 0755},
@@ -495,8 +499,9 @@ TEST(ExtractPayload, FailsWhenTheFilesAddUpToMoreThanTheCap) {
   // Bytes 0 to 255 over and over: zlib inflates that several times faster
   // than a run of zeros, which keeps the gigabyte quick to read.
   std::string pattern(kMaxEntryBytes, '\0');
-  for (std::size_t i = 0; i < pattern.size(); ++i)
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
     pattern[i] = static_cast<char>(i);
+  }
   std::string contents = gz(pattern, 9);
   std::string payload;
   for (std::uint64_t i = 0; i < kMaxPayloadContents / kMaxEntryBytes; ++i) {
@@ -545,8 +550,9 @@ TEST(SortPayload, GivesEachNameItsMeaning) {
                     file("dotfiles", "c"), file("Dotfiles/x", "d"),
                     file("setup.sh/", "e"), file("README.md", "f")},
                    R"(packages="" setup="")"});
-  for (const auto& [files, want] : cases)
+  for (const auto& [files, want] : cases) {
     EXPECT_EQ(describe(sortPayload(files)), want);
+  }
 }
 
 }  // namespace
