@@ -1,0 +1,117 @@
+#include "client.h"
+
+#include <fmt/format.h>
+
+#include "json.h"
+
+namespace tovalin {
+namespace {
+
+constexpr char kNotLoggedIn[] = "not logged in \u2014 run `tovalin login`";
+
+// The "error" text of a failing answer; empty when the body is not a JSON
+// object with a non-empty string there.
+std::string errorText(std::string_view body) {
+  std::string text;
+  const jsonField fields[] = {{"error", &text}};
+  if (!decodeObject(body, fields)) return "";
+  return text;
+}
+
+// `s` as a URL query component: unreserved bytes as they are, a space as
+// "+", everything else as %XX.
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+        (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' ||
+        ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+result<> decodeAnswer(std::string_view body, statusInfo& into) {
+  const jsonField fields[] = {
+      {"login", &into.Login},   {"repo", &into.Repo},
+      {"branch", &into.Branch}, {"private", &into.Private},
+      {"bound", &into.Bound},   {"summary", &into.Summary},
+      {"error", &into.Error},
+  };
+  return decodeObject(body, fields);
+}
+
+result<> decodeAnswer(std::string_view body, captureResp& into) {
+  const jsonField fields[] = {
+      {"count", &into.Count},
+      {"dotfiles", &into.Dotfiles},
+      {"sha", &into.SHA},
+      {"os", &into.OS},
+  };
+  return decodeObject(body, fields);
+}
+
+result<> client::doRequest(std::string_view method, std::string_view path,
+                           const std::optional<std::string>& body,
+                           answerRecord answer) const {
+  if (token.empty()) return fail(kNotLoggedIn);
+  auto resp = http.send({
+      .method = std::string(method),
+      .url = base + std::string(path),
+      .authorization = "Bearer " + token,
+      .body = body,
+      .contentType = body ? "application/json" : "",
+      .maxBody = kMaxAnswerBytes,
+  });
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 401) return fail("unauthorized (run `tovalin login`)");
+  if (resp->status >= 200 && resp->status <= 299) {
+    if (resp->body.empty()) return {};
+    if (auto* s = std::get_if<statusInfo*>(&answer))
+      return decodeAnswer(resp->body, **s);
+    if (auto* c = std::get_if<captureResp*>(&answer))
+      return decodeAnswer(resp->body, **c);
+    return {};
+  }
+  std::string text = errorText(resp->body);
+  if (!text.empty()) return fail(text);
+  return fail(fmt::format("HTTP {}", resp->status));
+}
+
+result<std::string> client::payload(std::string_view os) const {
+  if (token.empty()) return fail(kNotLoggedIn);
+  auto resp = http.send({
+      .method = "GET",
+      .url = base + "/cli/payload?os=" + queryEscape(os),
+      .authorization = "Bearer " + token,
+      .body = std::nullopt,
+      .contentType = "",
+      .maxBody = kMaxPayloadBytes,
+  });
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 200) return std::move(resp->body);
+  std::string text = errorText(resp->body);
+  if (!text.empty()) return fail(text);
+  return fail(fmt::format("payload: HTTP {}", resp->status));
+}
+
+result<captureResp> client::capture(
+    std::string_view os,
+    const std::optional<std::vector<std::string>>& packages, bool merge,
+    const std::map<std::string, std::string>& dotfiles) const {
+  captureResp resp;
+  auto sent =
+      doRequest("POST", "/cli/capture",
+                encodeCaptureRequest(os, packages, merge, dotfiles), &resp);
+  if (!sent) return std::unexpected(sent.error());
+  return resp;
+}
+
+}  // namespace tovalin

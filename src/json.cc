@@ -1,0 +1,225 @@
+#include "json.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+using document = nlohmann::ordered_json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "a string", "an array", or a number as written, for type errors.
+std::string kindOf(const document& v) {
+  if (v.is_number()) return v.dump();
+  std::string name = v.type_name();
+  return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
+}
+
+result<> typeError(std::string_view key, const document& v,
+                   std::string_view want) {
+  return fail(
+      fmt::format("json: {} is {}, not {}", quote(key), kindOf(v), want));
+}
+
+// The member that fills the field `key`: an exact match wins; otherwise the
+// last member whose key differs only in letter case, as a later member
+// overrides an earlier one.
+const document* memberFor(const document& doc, std::string_view key) {
+  const document* folded = nullptr;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (equalFold(it.key(), key)) folded = &it.value();
+  }
+  return folded;
+}
+
+result<> setField(const jsonField& field, const document& v) {
+  if (auto* s = std::get_if<std::string*>(&field.into)) {
+    if (!v.is_string()) return typeError(field.key, v, "a string");
+    **s = v.get_ref<const std::string&>();
+  } else if (auto* b = std::get_if<bool*>(&field.into)) {
+    if (!v.is_boolean()) return typeError(field.key, v, "a boolean");
+    **b = v.get<bool>();
+  } else if (auto* n = std::get_if<int64_t*>(&field.into)) {
+    constexpr auto kMax =
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= kMax) {
+      **n = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+      **n = v.get<int64_t>();
+    } else {
+      return typeError(field.key, v, "a 64-bit integer");
+    }
+  }
+  return {};
+}
+
+constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+result<> decodeObject(std::string_view text,
+                      std::span<const jsonField> fields) {
+  document doc;
+  try {
+    doc = document::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (!doc.is_object())
+    return fail(
+        fmt::format("json: the answer is {}, not an object", kindOf(doc)));
+  for (const jsonField& field : fields) {
+    const document* v = memberFor(doc, field.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (auto set = setField(field, *v); !set) return set;
+  }
+  return {};
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        // Escaped so that the body is safe to embed in an HTML page.
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (b < 0x20) {
+            out += fmt::format("\\u{:04x}", b);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(
+        reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+        static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+    if (n <= 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators end a line in JavaScript.
+    if (c == 0x2028) {
+      out += "\\u2028";
+    } else if (c == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  out.push_back('"');
+}
+
+std::string encodeCaptureRequest(
+    std::string_view os,
+    const std::optional<std::vector<std::string>>& packages, bool merge,
+    const std::map<std::string, std::string>& dotfiles) {
+  std::string out = "{";
+  if (!dotfiles.empty()) {
+    out += "\"dotfiles\":{";
+    // A std::map iterates in byte order of its keys, the order on the wire.
+    for (const auto& [path, data] : dotfiles) {
+      if (out.back() != '{') out.push_back(',');
+      appendJSONString(out, path);
+      out += ":\"";
+      out += base64(data);  // the base64 alphabet needs no escaping
+      out.push_back('"');
+    }
+    out += "},";
+  }
+  out += merge ? "\"merge\":true" : "\"merge\":false";
+  out += ",\"os\":";
+  appendJSONString(out, os);
+  out += ",\"packages\":";
+  if (!packages) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (const std::string& name : *packages) {
+      if (out.back() != '[') out.push_back(',');
+      appendJSONString(out, name);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tovalin
