@@ -1,9 +1,131 @@
 #include "account.h"
 
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "proc.h"
+#include "text.h"
+#include "token.h"
+
 namespace tovalin {
+namespace {
 
-result<> cmdLogin(client&) { return fail("login: not built yet"); }
+// Whole strings, NUL bytes included: values are shown as the service sent them.
+void write(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
 
-result<> cmdStatus(const client&) { return fail("status: not built yet"); }
+// Echo off on the terminal `fd` while it lives: a pasted token must not stay
+// on the screen or in the terminal's scrollback.
+class echoOff {
+ public:
+  explicit echoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) {
+      fd_ = -1;
+      return;
+    }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // TCSANOW, not TCSAFLUSH: a token pasted before the prompt stays.
+    if (::tcsetattr(fd_, TCSANOW, &quiet) != 0) fd_ = -1;
+  }
+  ~echoOff() {
+    if (fd_ >= 0) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  echoOff(const echoOff&) = delete;
+  echoOff& operator=(const echoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+};
+
+// One line of `fd`, line feed included, or what came before the end of input
+// or a read error. Byte by byte, so nothing after the line is taken.
+std::string readLine(int fd) {
+  std::string line;
+  char ch = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.push_back(ch);
+    if (ch == '\n') break;
+  }
+  return line;
+}
+
+// Prompts for the token on standard error and reads it from standard input,
+// unseen when that is a terminal.
+std::string askToken() {
+  std::string line;
+  if (::isatty(STDIN_FILENO)) {
+    {
+      echoOff quiet(STDIN_FILENO);
+      write(stderr, "Paste token: ");
+      line = readLine(STDIN_FILENO);
+    }
+    // The line feed the user typed was not echoed either.
+    write(stderr, "\n");
+  } else {
+    write(stderr, "Paste token: ");
+    line = readLine(STDIN_FILENO);
+  }
+  return line;
+}
+
+}  // namespace
+
+result<> cmdLogin(client& c) {
+  std::string url = c.base + "/tokens";
+  write(
+      stderr,
+      fmt::format("Opening {} \u2014 sign in, generate a token, and copy it.\n",
+                  url));
+  // The URL is on the screen; without a browser the user opens it by hand.
+  (void)openBrowser(url);
+  std::string token(trimSpace(askToken()));
+  if (token.empty()) return fail("no token entered");
+  c.token = token;
+  statusInfo info;
+  if (auto asked = c.doRequest("GET", "/cli/whoami", std::nullopt, &info);
+      !asked) {
+    return std::unexpected(wrap("token rejected", asked.error()));
+  }
+  if (auto saved = saveToken(token); !saved) return saved;
+  write(stdout, fmt::format("Logged in as {}. Token saved to {}\n", info.Login,
+                            tokenPath()));
+  return {};
+}
+
+result<> cmdStatus(const client& c) {
+  if (c.token.empty()) {
+    write(stdout, "Not logged in. Run `tovalin login`.\n");
+    return {};
+  }
+  statusInfo info;
+  if (auto asked = c.doRequest("GET", "/cli/status", std::nullopt, &info);
+      !asked)
+    return asked;
+  write(stdout, fmt::format("logged in as {}\n", info.Login));
+  if (!info.Bound) {
+    write(stdout, "no repo bound \u2014 run `tovalin setup`\n");
+    return {};
+  }
+  write(stdout, fmt::format("repo    {}  ({}, branch {})\n", info.Repo,
+                            info.Private ? "private" : "public", info.Branch));
+  if (!info.Error.empty()) {
+    write(stdout, fmt::format("repo    ! {}\n", info.Error));
+  } else if (!info.Summary.empty()) {
+    write(stdout, fmt::format("holds   {}\n", info.Summary));
+  }
+  return {};
+}
 
 }  // namespace tovalin
