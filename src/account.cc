@@ -1,6 +1,5 @@
 #include "account.h"
 
-#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "proc.h"
 #include "text.h"

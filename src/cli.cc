@@ -95,7 +95,7 @@ result<> run(const std::vector<std::string>& args) {
 
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (token.empty()) token = loadToken();
-  client c{base, token, httpClient()};
+  client c{base, token};
 
   std::string command = i < args.size() ? args[i] : "status";
   std::vector<std::string> rest;

@@ -49,7 +49,7 @@ inline constexpr size_t kMaxPayloadBytes = 64 << 20;
 struct client {
   std::string base;   // the service's base URL, no trailing slash
   std::string token;  // the bearer token; empty when not logged in
-  httpClient http;    // 60 s per request, redirects and body included
+  httpClient http{};  // 60 s per request, redirects and body included
 
   // Sends `method` to base + `path` with the token, and `body` as
   // application/json when given. A 2xx answer that is not empty is decoded

@@ -1,13 +1,13 @@
 #include "http.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "text.h"
 
@@ -145,8 +145,9 @@ httpClient::httpClient(httpClient&&) noexcept = default;
 httpClient& httpClient::operator=(httpClient&&) noexcept = default;
 
 result<httpResponse> httpClient::send(const httpRequest& req) const {
+  std::string method = req.method;  // a redirect may turn it into a GET
   auto failure = [&](const std::string& url, std::string_view cause) {
-    return fail(fmt::format("{} {}: {}", req.method, quote(url), cause));
+    return fail(fmt::format("{} {}: {}", method, quote(url), cause));
   };
   auto first = parseTarget(req.url);
   if (!first) return failure(req.url, first.error().message);
@@ -168,8 +169,8 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
   const std::string baseHost = first->host;
   target hop = std::move(*first);
   std::string url = req.url;
-  std::string method = req.method;
-  std::optional<std::string> body = req.body;
+  // No copy: a capture body may be large.
+  const std::string* body = req.body ? &*req.body : nullptr;
   bool sendAuth = !req.authorization.empty();
 
   for (int requests = 1;; ++requests) {
@@ -186,8 +187,9 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
       }
     };
     if (sendAuth) add("Authorization: " + req.authorization);
-    if (body && !req.contentType.empty())
+    if (body != nullptr && !req.contentType.empty()) {
       add("Content-Type: " + req.contentType);
+    }
     add("Expect:");  // no 100-continue round trip for a large capture
 
     std::string proxy = hop.scheme == "https"
@@ -221,12 +223,13 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    if (body) {
+    if (body != nullptr) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      if (method != "POST")
+      if (method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
@@ -247,12 +250,14 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
       return failure(url,
                      *errorText != '\0' ? errorText : curl_easy_strerror(rc));
     }
-    if (!isRedirect(status) || !next)
+    if (!isRedirect(status) || !next) {
       return httpResponse{status, std::move(x.body)};
+    }
     if (requests == kMaxRequests) {
-      return failure(
-          req.url, fmt::format("stopped after {} requests: too many redirects",
-                               requests));
+      // Named after the call the user made, not the last hop.
+      return fail(
+          fmt::format("{} {}: stopped after {} requests: too many redirects",
+                      req.method, quote(req.url), requests));
     }
 
     auto moved = parseTarget(*next);
@@ -267,7 +272,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
                  ((status == 301 || status == 302) && method == "POST");
     if (toGet) {
       method = "GET";
-      body.reset();
+      body = nullptr;
     }
     hop = std::move(*moved);
     url = std::move(*next);

@@ -1,9 +1,10 @@
 #include "json.h"
 
-#include <fmt/format.h>
-#include <utf8proc.h>
+#include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utf8proc.h>
 
 #include "text.h"
 

@@ -3,14 +3,17 @@
 // transport settings that only the environment gives (TLS authorities,
 // proxies).
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testserver.h"

@@ -2,9 +2,11 @@
 // sends, how it reads each kind of answer, redirects, caps and the deadline.
 #include "client.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "testserver.h"
 

@@ -1,9 +1,9 @@
 #include "testserver.h"
 
-#include <zlib.h>
-
 #include <cstdlib>
 #include <stdexcept>
+
+#include <zlib.h>
 
 #include "harness.h"
 #include "lookup.h"
