@@ -1,9 +1,176 @@
 #include "apply.h"
 
-namespace tovalin {
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-result<> cmdApply(const client&, const std::vector<std::string>&) {
-  return fail("apply: not built yet");
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "console.h"
+#include "dotfiles.h"
+#include "files.h"
+#include "packages.h"
+#include "payload.h"
+#include "proc.h"
+#include "prune.h"
+#include "target.h"
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+result<> installPackages(const sortedPayload& p, const std::string& os, bool dryRun) {
+  auto lists = parsePackages(p.packages, os);
+  auto lines = installCmds(os, lists.packages, lists.casks);
+  if (lines.empty()) step("no packages listed");
+  for (const auto& line : lines) {
+    std::string text = fmt::format("{}", fmt::join(line, " "));
+    if (dryRun) {
+      step("would run: " + text);
+      continue;
+    }
+    step("running: " + text);
+    if (auto ran = runCmd(line); !ran) return std::unexpected(wrap(line[0], ran.error()));
+  }
+  return {};
+}
+
+result<> placeDotfiles(const sortedPayload& p, bool dryRun) {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
+  std::string home = env;
+  step(fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
+                   p.dotfiles.size(), home));
+  std::string prefix = home + "/";
+  for (const auto& f : p.dotfiles) {
+    auto dest = dotDest(home, f.rel);
+    if (!dest) return std::unexpected(dest.error());
+    if (!dryRun) {
+      if (auto placed = placeFile(*dest, f.data, f.mode); !placed) return placed;
+    }
+    std::string_view shown = *dest;
+    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+    std::string line = fmt::format("   {}\n", shown);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return {};
+}
+
+// A private directory for the setup script, removed when the command ends.
+class setupDir {
+ public:
+  ~setupDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  result<> make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    tmpl += "/tovalin-setup-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(sysError("mkdtemp", tmpl, errno));
+    path_ = tmpl;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+result<> writeScript(const std::string& path, const std::string& script) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  size_t done = 0;
+  while (done < script.size()) {
+    ssize_t n = ::write(fd, script.data() + done, script.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(sysError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(sysError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+result<applyFlags> parseApplyFlags(const std::vector<std::string>& args) {
+  applyFlags f;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-n" || a == "--dry-run") {
+      f.dryRun = true;
+    } else if (a == "--prune") {
+      f.prune = true;
+    } else if (a == "--skip-packages") {
+      f.skipPackages = true;
+    } else if (a == "--skip-dotfiles") {
+      f.skipDotfiles = true;
+    } else if (a == "--skip-setup") {
+      f.skipSetup = true;
+    } else if (a == "--os") {
+      if (i + 1 == args.size()) return fail("--os needs a value");
+      f.os = args[++i];
+    } else {
+      return fail("unknown flag " + quote(a));
+    }
+  }
+  if (!f.os.empty()) {
+    if (auto checked = resolveOS(f.os); !checked) return std::unexpected(checked.error());
+  }
+  return f;
+}
+
+result<> cmdApply(const client& c, const std::vector<std::string>& args) {
+  auto flags = parseApplyFlags(args);
+  if (!flags) return std::unexpected(flags.error());
+  auto os = resolveOS(flags->os);
+  if (!os) return std::unexpected(os.error());
+  step("detected " + *os);
+
+  sortedPayload payload;
+  {
+    auto bytes = c.payload(*os);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto files = extractPayload(*bytes);
+    if (!files) return std::unexpected(files.error());
+    payload = sortPayload(std::move(*files));
+  }
+
+  if (!flags->skipPackages) {
+    if (auto done = installPackages(payload, *os, flags->dryRun); !done) return done;
+  }
+  if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
+    if (auto done = placeDotfiles(payload, flags->dryRun); !done) return done;
+  }
+
+  setupDir dir;
+  if (!flags->skipSetup && !payload.setup.empty()) {
+    if (flags->dryRun) {
+      step("would run setup.sh");
+    } else {
+      step("running setup.sh");
+      if (auto made = dir.make(); !made) return made;
+      std::string script = dir.path() + "/setup.sh";
+      if (auto written = writeScript(script, payload.setup); !written) return written;
+      if (!runCmd({"sh", script}, dir.path())) {
+        step("setup.sh exited non-zero \u2014 check the output above");
+      }
+    }
+  }
+
+  if (flags->prune) printPrune(*os, payload.packages);
+  step("done. Open a new shell to pick up the changes.");
+  return {};
 }
 
 }  // namespace tovalin

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tarball.h"
 #include "text.h"
 
 namespace tovalin {
@@ -23,71 +24,15 @@ using tovalin::testing::runProgram;
 using tovalin::testing::slurp;
 using tovalin::testing::tempDir;
 using tovalin::testing::writeFile;
+using tovalin::testing::gz;
+using tovalin::testing::kTarEnd;
+using tovalin::testing::paxRecord;
+using tovalin::testing::tarEntry;
+using tovalin::testing::tarHeader;
+using tovalin::testing::tarPadded;
+using tovalin::testing::tarSeal;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-// Writes the unsigned header checksum, as most writers do.
-void seal(std::string& h) {
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-}
-
-// A ustar header block; `name` is cut to the 100 bytes of its field.
-std::string header(std::string_view name, char type, std::uint64_t size,
-                   unsigned mode = 0644) {
-  std::string h(512, '\0');
-  name.copy(h.data(), 100);
-  std::snprintf(h.data() + 100, 8, "%07o", mode);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  std::snprintf(h.data() + 124, 12, "%011llo",
-                static_cast<unsigned long long>(size));
-  std::snprintf(h.data() + 136, 12, "%011o", 0);
-  h[156] = type;
-  std::memcpy(h.data() + 257,
-              "ustar\0"
-              "00",
-              8);
-  seal(h);
-  return h;
-}
-
-std::string padded(std::string s) {
-  s.resize((s.size() + 511) / 512 * 512, '\0');
-  return s;
-}
-
-std::string entry(std::string_view name, std::string_view data, char type = '0',
-                  unsigned mode = 0644) {
-  return header(name, type, data.size(), mode) + padded(std::string(data));
-}
-
-std::string paxRecord(std::string_view key, std::string_view value) {
-  std::size_t len = key.size() + value.size() + 3;
-  while (len != std::to_string(len).size() + key.size() + value.size() + 3) {
-    ++len;
-  }
-  return fmt::format("{} {}={}\n", len, key, value);
-}
-
-const std::string kEnd(1024, '\0');
-
-std::string gz(std::string_view raw, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // The files as "name mode contents" lines; long contents by size alone.
 std::vector<std::string> describe(const std::vector<payloadFile>& files) {
@@ -108,7 +53,7 @@ std::vector<std::string> describeOk(
 }
 
 TEST(ExtractPayload, SaysWhyThePayloadIsNotGzip) {
-  std::string whole = gz(entry("a", "x") + kEnd);
+  std::string whole = gz(tarEntry("a", "x") + kTarEnd);
   std::string badFlags = whole;
   badFlags[3] = '\xe0';
   std::string namedCut = whole.substr(0, 10);
@@ -142,10 +87,10 @@ TEST(ExtractPayload, EmptyArchivesGiveNoFiles) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty stream", gz("")},
       {"two empty members", gz("") + gz("")},
-      {"end marker", gz(kEnd)},
+      {"end marker", gz(kTarEnd)},
       {"record of zeros", gz(std::string(10240, '\0'))},
       {"one zero block", gz(std::string(512, '\0'))},
-      {"only a directory", gz(entry("dotfiles/", "", '5'))},
+      {"only a directory", gz(tarEntry("dotfiles/", "", '5'))},
   };
   for (const auto& [what, payload] : cases) {
     auto got = extractPayload(payload);
@@ -155,9 +100,9 @@ TEST(ExtractPayload, EmptyArchivesGiveNoFiles) {
 }
 
 TEST(ExtractPayload, ReadsSeveralMembersAsOneStream) {
-  std::string tar = entry("packages.txt", "git\nvim\nneovim\nzsh\n") +
-                    entry("dotfiles/dot-vimrc", std::string(700, 'v')) +
-                    entry("setup.sh", "echo hi\n", '0', 0755) + kEnd;
+  std::string tar = tarEntry("packages.txt", "git\nvim\nneovim\nzsh\n") +
+                    tarEntry("dotfiles/dot-vimrc", std::string(700, 'v')) +
+                    tarEntry("setup.sh", "echo hi\n", '0', 0755) + kTarEnd;
   const std::vector<std::string> want = {
       R"("packages.txt" 0644 "git\nvim\nneovim\nzsh\n")",
       R"("dotfiles/dot-vimrc" 0644 <700 bytes>)",
@@ -176,37 +121,37 @@ TEST(ExtractPayload, ReadsSeveralMembersAsOneStream) {
 TEST(ExtractPayload, TakesNamesFromEveryKindOfHeader) {
   std::string longName =
       "dotfiles/" + std::string(95, 'd') + "/" + std::string(110, 'f');
-  std::string prefixed = header("init.lua", '0', 2);
+  std::string prefixed = tarHeader("init.lua", '0', 2);
   std::memcpy(prefixed.data() + 345, "dotfiles/dot-config/nvim", 24);
-  seal(prefixed);
-  std::string gnuTimes = header("dotfiles/gnu", '0', 2);
+  tarSeal(prefixed);
+  std::string gnuTimes = tarHeader("dotfiles/gnu", '0', 2);
   std::memcpy(gnuTimes.data() + 257, "ustar  \0", 8);
   std::memcpy(gnuTimes.data() + 345, "14712342077",
               11);  // GNU keeps atime here
-  seal(gnuTimes);
+  tarSeal(gnuTimes);
   std::string full(100, 'n');  // fills its field without a NUL
-  std::string base256 = header("dotfiles/big-endian", '0', 0);
+  std::string base256 = tarHeader("dotfiles/big-endian", '0', 0);
   std::memcpy(base256.data() + 124, "\x80\0\0\0\0\0\0\0\0\0\0\x03", 12);
-  seal(base256);
-  std::string tar = prefixed + padded("p\n");
-  tar += gnuTimes + padded("g\n");
-  tar += entry("././@PaxHeader",
+  tarSeal(base256);
+  std::string tar = prefixed + tarPadded("p\n");
+  tar += gnuTimes + tarPadded("g\n");
+  tar += tarEntry("././@PaxHeader",
                paxRecord("path", longName) + paxRecord("mtime", "1.5"), 'x');
-  tar += entry("cut-name", "pax\n");
-  tar += entry("././@LongLink", longName + "-gnu" + std::string(1, '\0'), 'L');
-  tar += entry("cut", "gnu\n");
-  tar += entry("x", paxRecord("path", "dotfiles/from-pax"), 'x');
-  tar += entry("././@LongLink", "dotfiles/from-gnu", 'L');
-  tar += entry("cut", "both\n");
-  tar += entry("x", paxRecord("size", "6"), 'x');
-  tar += header("dotfiles/pax-size", '0', 0) + padded("sized\n");
-  tar += entry("x", paxRecord("path", "dotfiles/dir-only"), 'x');
-  tar += entry("dotfiles/dir/", "", '5');
-  tar += entry("dotfiles/own-name", "own\n");
-  tar += entry("pax_global_header", paxRecord("path", "dotfiles/global"), 'g');
-  tar += entry("dotfiles/after-global", "ag\n");
-  tar += entry(full, "full\n");
-  tar += base256 + padded("abc") + kEnd;
+  tar += tarEntry("cut-name", "pax\n");
+  tar += tarEntry("././@LongLink", longName + "-gnu" + std::string(1, '\0'), 'L');
+  tar += tarEntry("cut", "gnu\n");
+  tar += tarEntry("x", paxRecord("path", "dotfiles/from-pax"), 'x');
+  tar += tarEntry("././@LongLink", "dotfiles/from-gnu", 'L');
+  tar += tarEntry("cut", "both\n");
+  tar += tarEntry("x", paxRecord("size", "6"), 'x');
+  tar += tarHeader("dotfiles/pax-size", '0', 0) + tarPadded("sized\n");
+  tar += tarEntry("x", paxRecord("path", "dotfiles/dir-only"), 'x');
+  tar += tarEntry("dotfiles/dir/", "", '5');
+  tar += tarEntry("dotfiles/own-name", "own\n");
+  tar += tarEntry("pax_global_header", paxRecord("path", "dotfiles/global"), 'g');
+  tar += tarEntry("dotfiles/after-global", "ag\n");
+  tar += tarEntry(full, "full\n");
+  tar += base256 + tarPadded("abc") + kTarEnd;
   const std::vector<std::string> want = {
       R"("dotfiles/dot-config/nvim/init.lua" 0644 "p\n")",
       R"("dotfiles/gnu" 0644 "g\n")",
@@ -223,20 +168,20 @@ TEST(ExtractPayload, TakesNamesFromEveryKindOfHeader) {
 }
 
 TEST(ExtractPayload, KeepsOnlyRegularFiles) {
-  std::string tar = entry("dotfiles/old-file", "nul\n", '\0');
-  tar += entry("dotfiles/old-dir/", "xyz", '\0');
+  std::string tar = tarEntry("dotfiles/old-file", "nul\n", '\0');
+  tar += tarEntry("dotfiles/old-dir/", "xyz", '\0');
   for (char type : std::string("01234567gSKDMNVZ")) {
-    tar += entry(fmt::format("dotfiles/type-{}", type), std::string(600, type),
+    tar += tarEntry(fmt::format("dotfiles/type-{}", type), std::string(600, type),
                  type);
   }
   // An old GNU sparse file whose map runs on into one more block.
-  std::string sparse = header("dotfiles/sparse", 'S', 5);
+  std::string sparse = tarHeader("dotfiles/sparse", 'S', 5);
   sparse[482] = 1;
-  seal(sparse);
+  tarSeal(sparse);
   std::string more(512, '\0');
   std::memcpy(more.data(), "00000000000", 11);
   tar +=
-      sparse + more + padded("holes") + entry("dotfiles/last", "last\n") + kEnd;
+      sparse + more + tarPadded("holes") + tarEntry("dotfiles/last", "last\n") + kTarEnd;
   const std::vector<std::string> want = {
       R"("dotfiles/old-file" 0644 "nul\n")",
       R"("dotfiles/type-0" 0644 <600 bytes>)",
@@ -260,17 +205,17 @@ TEST(ExtractPayload, RefusesNamesThatLeaveTheTree) {
       {"a//../b", R"(unsafe name in payload: "a//../b" has a ".." element)"},
   };
   for (const auto& [name, message] : cases) {
-    std::string tar = entry("packages.txt", "git\n") + entry(name, "evil");
-    tar += entry("setup.sh", "x") + kEnd;
+    std::string tar = tarEntry("packages.txt", "git\n") + tarEntry(name, "evil");
+    tar += tarEntry("setup.sh", "x") + kTarEnd;
     auto got = extractPayload(gz(tar));
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message, message);
   }
   // Only regular files are refused; other kinds are skipped whatever their
   // names, and two dots inside an element are just a name.
-  std::string tar = entry("../link", "", '2') + entry("/abs-dir/", "", '5');
-  tar += entry("dotfiles/x..y", "1") + entry("dotfiles/..hidden", "2");
-  tar += entry(".../a..", "3") + kEnd;
+  std::string tar = tarEntry("../link", "", '2') + tarEntry("/abs-dir/", "", '5');
+  tar += tarEntry("dotfiles/x..y", "1") + tarEntry("dotfiles/..hidden", "2");
+  tar += tarEntry(".../a..", "3") + kTarEnd;
   const std::vector<std::string> want = {
       R"("dotfiles/x..y" 0644 "1")",
       R"("dotfiles/..hidden" 0644 "2")",
@@ -285,7 +230,7 @@ TEST(ExtractPayload, CutsAFileAt32MiBAndReadsOn) {
     std::memcpy(big.data() + i, &i, 8);
   }
   std::string tar =
-      entry("dotfiles/big", big) + entry("dotfiles/next", "next\n") + kEnd;
+      tarEntry("dotfiles/big", big) + tarEntry("dotfiles/next", "next\n") + kTarEnd;
   auto got = extractPayload(gz(tar, 1));
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 2u);
@@ -302,7 +247,7 @@ TEST(ExtractPayload, KeepsOnlyPermissionBits) {
       {04755, 0755}, {0, 0}, {07777, 0777}, {0640, 0640}, {0100600, 0600},
   };
   for (const auto& [mode, want] : cases) {
-    auto got = extractPayload(gz(entry("dotfiles/f", "x", '0', mode) + kEnd));
+    auto got = extractPayload(gz(tarEntry("dotfiles/f", "x", '0', mode) + kTarEnd));
     ASSERT_TRUE(got) << mode;
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ(got->at(0).mode, want) << std::oct << mode;
@@ -310,78 +255,78 @@ TEST(ExtractPayload, KeepsOnlyPermissionBits) {
 }
 
 TEST(ExtractPayload, AcceptsSignedAndUnsignedChecksums) {
-  std::string signedSum = header("dotfiles/caf\xc3\xa9", '0', 2);
+  std::string signedSum = tarHeader("dotfiles/caf\xc3\xa9", '0', 2);
   long sum = 0;
   std::memset(signedSum.data() + 148, ' ', 8);
   for (char c : signedSum) sum += static_cast<signed char>(c);
   std::snprintf(signedSum.data() + 148, 8, "%06lo",
                 static_cast<unsigned long>(sum));
-  std::string unsignedSum = header("dotfiles/caf\xc3\xa9", '0', 2);
+  std::string unsignedSum = tarHeader("dotfiles/caf\xc3\xa9", '0', 2);
   ASSERT_NE(signedSum.substr(148, 8), unsignedSum.substr(148, 8));
   for (const std::string& block : {signedSum, unsignedSum}) {
-    auto got = extractPayload(gz(block + padded("ok") + kEnd));
+    auto got = extractPayload(gz(block + tarPadded("ok") + kTarEnd));
     EXPECT_EQ(describeOk(got),
               std::vector<std::string>{"\"dotfiles/caf\xc3\xa9\" 0644 \"ok\""});
   }
 }
 
 TEST(ExtractPayload, ReportsDamagedArchives) {
-  std::string first = entry("dotfiles/a", "a\n");  // 1024 bytes
-  std::string badSum = header("dotfiles/b", '0', 0);
+  std::string first = tarEntry("dotfiles/a", "a\n");  // 1024 bytes
+  std::string badSum = tarHeader("dotfiles/b", '0', 0);
   badSum[0] = 'D';
-  std::string sumNotOctal = header("dotfiles/b", '0', 0);
+  std::string sumNotOctal = tarHeader("dotfiles/b", '0', 0);
   std::memcpy(sumNotOctal.data() + 148, "0x1234\0 ", 8);
-  std::string badSize = header("dotfiles/b", '0', 0);
+  std::string badSize = tarHeader("dotfiles/b", '0', 0);
   std::memcpy(badSize.data() + 124, "0000000001x\0", 12);
-  seal(badSize);
-  std::string negativeSize = header("dotfiles/b", '0', 0);
+  tarSeal(badSize);
+  std::string negativeSize = tarHeader("dotfiles/b", '0', 0);
   std::memset(negativeSize.data() + 124, '\xff', 12);
-  seal(negativeSize);
-  std::string badMode = header("dotfiles/b", '0', 0);
+  tarSeal(negativeSize);
+  std::string badMode = tarHeader("dotfiles/b", '0', 0);
   std::memcpy(badMode.data() + 100, "0006448\0", 8);
-  seal(badMode);
-  std::string crc = gz(first + kEnd);
+  tarSeal(badMode);
+  std::string crc = gz(first + kTarEnd);
   crc[crc.size() - 8] ^= 1;
-  std::string length = gz(first + kEnd);
+  std::string length = gz(first + kTarEnd);
   length[length.size() - 4] ^= 1;
   std::string whole =
-      gz(first + entry("dotfiles/b", std::string(3000, 'b')) + kEnd);
+      gz(first + tarEntry("dotfiles/b", std::string(3000, 'b')) + kTarEnd);
   const std::string badBlockType("\x1f\x8b\x08\0\0\0\0\0\0\x03\x07", 11);
   const std::string cut = "damaged tar archive: cut short inside ";
   std::vector<std::pair<std::string, std::string>> cases;
   auto add = [&](const std::string& tar, const std::string& message) {
     cases.emplace_back(gz(first + tar), message);
   };
-  add(badSum + kEnd, "damaged tar archive: bad header checksum at byte 1024");
-  add(sumNotOctal + kEnd,
+  add(badSum + kTarEnd, "damaged tar archive: bad header checksum at byte 1024");
+  add(sumNotOctal + kTarEnd,
       "damaged tar archive: bad header checksum at byte 1024");
-  add(badSize + kEnd,
+  add(badSize + kTarEnd,
       "damaged tar archive: invalid size field in the header at byte 1024");
-  add(negativeSize + kEnd,
+  add(negativeSize + kTarEnd,
       "damaged tar archive: invalid size field in the header at byte 1024");
-  add(badMode + kEnd,
+  add(badMode + kTarEnd,
       "damaged tar archive: invalid mode field in the header at byte 1024");
-  add(header("dotfiles/b", '0', 9).substr(0, 300),
+  add(tarHeader("dotfiles/b", '0', 9).substr(0, 300),
       cut + "a header at byte 1024");
-  add(header("dotfiles/b", '0', 900) + std::string(600, 'b'),
+  add(tarHeader("dotfiles/b", '0', 900) + std::string(600, 'b'),
       cut + R"(entry "dotfiles/b")");
-  add(header("dotfiles/b", '0', 100) + std::string(200, '\0'),
+  add(tarHeader("dotfiles/b", '0', 100) + std::string(200, '\0'),
       cut + R"(entry "dotfiles/b")");
-  add(header("dotfiles/l", '2', 900) + std::string(600, 'l'),
+  add(tarHeader("dotfiles/l", '2', 900) + std::string(600, 'l'),
       cut + R"(entry "dotfiles/l")");
-  add(std::string(512, '\0') + first + kEnd,
+  add(std::string(512, '\0') + first + kTarEnd,
       "damaged tar archive: zero block at byte 1024 followed by a non-zero "
       "block");
   add(std::string(700, '\0'), cut + "a header at byte 1536");
-  add(entry("x", "12 path=a\n", 'x') + first,
+  add(tarEntry("x", "12 path=a\n", 'x') + first,
       "damaged tar archive: invalid pax header at byte 1024");
-  add(entry("x", "8 size=\n", 'x') + first,
+  add(tarEntry("x", "8 size=\n", 'x') + first,
       "damaged tar archive: invalid pax header at byte 1024");
-  add(entry("x", "9 pathab\n", 'x') + first,
+  add(tarEntry("x", "9 pathab\n", 'x') + first,
       "damaged tar archive: invalid pax header at byte 1024");
-  add(header("x", 'x', kMiB + 1),
+  add(tarHeader("x", 'x', kMiB + 1),
       "damaged tar archive: extended header at byte 1024 is over 1 MiB");
-  add(header("x", 'L', 100) + std::string(50, 'n'),
+  add(tarHeader("x", 'L', 100) + std::string(50, 'n'),
       cut + "the extended header at byte 1024");
   cases.emplace_back(crc, "damaged gzip stream: incorrect data check");
   cases.emplace_back(length, "damaged gzip stream: incorrect length check");
@@ -401,17 +346,17 @@ TEST(ExtractPayload, ReportsDamagedArchives) {
 }
 
 TEST(ExtractPayload, StopsAtTheEndOfTheArchive) {
-  std::string first = entry("dotfiles/a", "a\n");
-  std::string badCrc = gz(first + kEnd);
+  std::string first = tarEntry("dotfiles/a", "a\n");
+  std::string badCrc = gz(first + kTarEnd);
   badCrc[badCrc.size() - 8] ^= 1;
   const std::pair<const char*, std::string> cases[] = {
       {"stream ends on a block boundary", gz(first)},
       {"one zero block, then the end", gz(first + std::string(512, '\0'))},
       {"blocks after the marker",
-       gz(first + kEnd + entry("dotfiles/b", "b") + "junk")},
+       gz(first + kTarEnd + tarEntry("dotfiles/b", "b") + "junk")},
       {"a member of garbage after the marker",
-       gz(first + kEnd) + "not gzip at all"},
-      {"a damaged member after the marker", gz(first + kEnd) + badCrc},
+       gz(first + kTarEnd) + "not gzip at all"},
+      {"a damaged member after the marker", gz(first + kTarEnd) + badCrc},
   };
   for (const auto& [what, payload] : cases) {
     EXPECT_EQ(describeOk(extractPayload(payload)),
@@ -506,10 +451,10 @@ TEST(ExtractPayload, FailsWhenTheFilesAddUpToMoreThanTheCap) {
   std::string payload;
   for (std::uint64_t i = 0; i < kMaxPayloadContents / kMaxEntryBytes; ++i) {
     payload +=
-        gz(header(fmt::format("dotfiles/full-{}", i), '0', kMaxEntryBytes)) +
+        gz(tarHeader(fmt::format("dotfiles/full-{}", i), '0', kMaxEntryBytes)) +
         contents;
   }
-  payload += gz(header("dotfiles/one-more", '0', 1));
+  payload += gz(tarHeader("dotfiles/one-more", '0', 1));
   ASSERT_LT(payload.size(), 8 * kMiB);
   auto got = extractPayload(payload);
   ASSERT_FALSE(got);

@@ -76,7 +76,7 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRuns) {
 
   auto depends = runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, kEnv);
   ASSERT_EQ(depends.status, 0) << depends.err;
-  for (const char* lib : {"libutf8proc2", "libfmt9"}) {
+  for (const char* lib : {"libcurl4", "zlib1g", "libutf8proc2", "libfmt9"}) {
     EXPECT_NE(depends.out.find(lib), std::string::npos) << depends.out;
   }
 
