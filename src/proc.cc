@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -87,7 +88,9 @@ result<> runCmd(const std::vector<std::string>& line, const std::string& dir) {
   return waitFor(*pid);
 }
 
-result<std::string> captureOutput(const std::vector<std::string>& line) {
+result<std::string> captureOutput(const std::vector<std::string>& line,
+                                  std::string* errText) {
+  constexpr size_t kMaxErrText = 64 * 1024;
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -126,7 +129,12 @@ result<std::string> captureOutput(const std::vector<std::string>& line) {
         --pending;
         continue;
       }
-      if (i == 0) out.append(buf, static_cast<size_t>(n));
+      if (i == 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (errText != nullptr && errText->size() < kMaxErrText) {
+        errText->append(buf, std::min(static_cast<size_t>(n),
+                                      kMaxErrText - errText->size()));
+      }
     }
   }
   auto waited = waitFor(*pid);

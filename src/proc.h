@@ -19,8 +19,11 @@ result<> runCmd(const std::vector<std::string>& line, const std::string& dir = "
 
 // Runs `line` with standard input on the null device and returns its whole
 // standard output. Its standard error is read and dropped, both pipes drained
-// together so a chatty child cannot stall. Fails as runCmd does.
-result<std::string> captureOutput(const std::vector<std::string>& line);
+// together so a chatty child cannot stall; when `errText` is given, the first
+// 64 KiB of it land there, for callers that report a child's own words. Fails
+// as runCmd does.
+result<std::string> captureOutput(const std::vector<std::string>& line,
+                                  std::string* errText = nullptr);
 
 // Starts xdg-open with `url`, all three streams on the null device, and does
 // not wait for it. Fails only when it cannot be found or started.

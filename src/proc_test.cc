@@ -72,6 +72,13 @@ TEST_F(Proc, CaptureOutputKeepsStdoutAndDrainsAChattyStderr) {
   auto failed = captureOutput({"failing"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "exit status 2");
+
+  testing::writeScript(bin_.path(), "complains",
+                       "echo out; echo why >&2; exit 1\n");
+  std::string why;
+  auto complained = captureOutput({"complains"}, &why);
+  ASSERT_FALSE(complained);
+  EXPECT_EQ(why, "why\n");
 }
 
 TEST_F(Proc, OpenBrowserStartsXdgOpenWithoutWaiting) {
