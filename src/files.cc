@@ -99,6 +99,18 @@ result<std::string> readAll(int fd, const std::string& path, size_t size) {
   return data;
 }
 
+result<> makeParentDirs(const std::string& path, unsigned mode) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 &&
+        errno != EEXIST) {
+      return std::unexpected(sysError("mkdir", dir, errno));
+    }
+  }
+  return {};
+}
+
 unsigned currentUmask() {
   mode_t old = ::umask(0);
   ::umask(old);

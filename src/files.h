@@ -27,6 +27,11 @@ result<std::string> readFile(const std::string& path);
 // `size` is how much the file is expected to hold, `path` names it in errors.
 result<std::string> readAll(int fd, const std::string& path, size_t size);
 
+// Creates the missing directories above the file `path` (a path with at
+// least one slash), each with `mode` before the file-creation mask. A
+// directory already there is left as it is.
+result<> makeParentDirs(const std::string& path, unsigned mode);
+
 // The process's file-creation mask, read without changing it for good.
 unsigned currentUmask();
 

@@ -57,5 +57,24 @@ TEST(ReadFile, ReadsRegularFilesAndRefusesTheRest) {
   EXPECT_FALSE(readFile("/dev/null"));
 }
 
+TEST(MakeParentDirs, MakesWhatIsMissingAndStopsAtAFile) {
+  tempDir dir;
+  mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(makeParentDirs(dir / "a/b/file", 0700));
+  EXPECT_EQ(testing::modeOf(dir / "a"), 0700);
+  EXPECT_EQ(testing::modeOf(dir / "a/b"), 0700);
+  EXPECT_EQ(testing::modeOf(dir / "a/b/file"), -1);
+  ::chmod((dir / "a").c_str(), 0755);
+  ASSERT_TRUE(makeParentDirs(dir / "a/c/file", 0700));
+  EXPECT_EQ(testing::modeOf(dir / "a"), 0755);  // left as it was
+
+  testing::writeFile(dir / "f", "");
+  auto blocked = makeParentDirs(dir / "f/sub/file", 0755);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message,
+            "mkdir " + (dir / "f/sub") + ": Not a directory");
+  ::umask(oldMask);
+}
+
 }  // namespace
 }  // namespace tovalin
