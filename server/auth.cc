@@ -1,0 +1,137 @@
+#include "auth.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "files.h"
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr std::string_view kScheme = "bearer ";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x =
+        a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+result<std::string> readToken(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return std::unexpected(data.error());
+  std::string token(trimSpace(*data));
+  if (token.size() < kTokenBytes) {
+    return fail(fmt::format(
+        "token file {} holds fewer than {} characters; remove it to get a "
+        "new token",
+        path, kTokenBytes));
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string defaultTokenFile() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    return cleanPath(std::string(state) + "/tovalin-server/token");
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return cleanPath(std::string(home) + "/.local/state/tovalin-server/token");
+}
+
+result<std::string> newToken() {
+  unsigned char raw[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("getrandom: {}", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+result<serverToken> loadOrCreateToken(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto token = readToken(path);
+    if (!token) return std::unexpected(token.error());
+    return serverToken{*token, false};
+  }
+  if (errno != ENOENT) return std::unexpected(sysError("stat", path, errno));
+  if (auto made = makeParentDirs(path, 0700); !made)
+    return std::unexpected(made.error());
+  auto token = newToken();
+  if (!token) return std::unexpected(token.error());
+  // O_EXCL: a file that appeared meanwhile is read, never overwritten.
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EEXIST)
+      return std::unexpected(sysError("create", path, errno));
+    auto existing = readToken(path);
+    if (!existing) return std::unexpected(existing.error());
+    return serverToken{*existing, false};
+  }
+  fdCloser guard{fd};
+  std::string text = *token + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done < text.size() || ::fsync(fd) != 0) {
+    // A half-written token file would be read back as a short token.
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(sysError("write", path, err));
+  }
+  return serverToken{*token, true};
+}
+
+bool bearerMatches(std::string_view header, std::string_view token) {
+  bool schemeOk = header.size() >= kScheme.size() &&
+                  equalFold(header.substr(0, kScheme.size()), kScheme);
+  std::string_view sent =
+      schemeOk ? header.substr(kScheme.size()) : std::string_view();
+  // Every byte of the token is looked at, whatever was sent, so the time
+  // taken tells nothing about how long a matching prefix was.
+  unsigned char diff = sent.size() == token.size() ? 0 : 1;
+  for (size_t i = 0; i < token.size(); ++i) {
+    unsigned char s = i < sent.size() ? static_cast<unsigned char>(sent[i]) : 0;
+    diff |=
+        static_cast<unsigned char>(s ^ static_cast<unsigned char>(token[i]));
+  }
+  return schemeOk && diff == 0 && !token.empty();
+}
+
+}  // namespace tovalin

@@ -1,0 +1,177 @@
+#include "commit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "server_harness.h"
+
+namespace tovalin {
+namespace {
+
+using testing::gitIn;
+using testing::slurp;
+using testing::tempDir;
+using testing::writeFile;
+
+std::string head(const std::string& repo) {
+  std::string sha = gitIn(repo, {"rev-parse", "HEAD"});
+  return sha.substr(0, sha.size() - 1);
+}
+
+// Plans and applies `req`, failing the test on an error.
+captureAnswer capture(const std::string& repo, const captureRequest& req) {
+  auto plan = planCapture(repo, req);
+  EXPECT_TRUE(plan) << plan.error().message;
+  if (!plan) return {};
+  auto answer = applyCapture(repo, *plan, "alice");
+  EXPECT_TRUE(answer) << answer.error().message;
+  return answer ? *answer : captureAnswer{};
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(repo_ / "packages/ubuntu.txt", "git\n# editor\nvim\n");
+    writeFile(repo_ / "dotfiles/dot-x", "old x\n", 0755);
+    gitIn(repo_.path(), {"init", "-q", "-b", "main"});
+    gitIn(repo_.path(), {"add", "-A"});
+    gitIn(repo_.path(), {"commit", "-q", "-m", "start"});
+    start_ = head(repo_.path());
+  }
+  std::string commits() {
+    return gitIn(repo_.path(), {"rev-list", "--count", "HEAD"});
+  }
+  tempDir repo_;
+  std::string start_;
+};
+
+TEST_F(Capture, ReplacesMergesOrKeepsThePackageList) {
+  struct row {
+    std::optional<std::vector<std::string>> packages;
+    bool merge;
+    const char* wantText;
+    int64_t wantCount;
+    bool commits;
+  };
+  const row cases[] = {
+      {std::nullopt, false, "git\n# editor\nvim\n", 2, false},
+      {std::vector<std::string>{"curl"}, false, "curl\n", 1, true},
+      {std::vector<std::string>{"git", "curl"}, true, "curl\ngit\nvim\n", 3,
+       true},
+      // The same names: the list and its comment stay, nothing is committed.
+      {std::vector<std::string>{"vim", "git"}, false, "git\n# editor\nvim\n", 2,
+       false},
+      {std::vector<std::string>{}, false, "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantText);
+    gitIn(repo_.path(), {"reset", "-q", "--hard", start_});
+    captureRequest req{"ubuntu", c.merge, c.packages, {}};
+    auto answer = capture(repo_.path(), req);
+    EXPECT_EQ(slurp(repo_ / "packages/ubuntu.txt"), c.wantText);
+    EXPECT_EQ(answer.count, c.wantCount);
+    EXPECT_EQ(answer.dotfiles, 0);
+    EXPECT_EQ(answer.os, "ubuntu");
+    EXPECT_EQ(answer.sha, head(repo_.path()));
+    EXPECT_EQ(commits(), c.commits ? "2\n" : "1\n");
+    EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "");
+  }
+  auto message = gitIn(repo_.path(), {"log", "-1", "--format=%an <%ae>%n%s"});
+  EXPECT_EQ(
+      message,
+      "alice <alice@localhost>\ncapture ubuntu: 0 packages, 0 dotfiles\n");
+}
+
+TEST_F(Capture, WritesChangedDotfilesAndCommitsOnlyTheCapturedPaths) {
+  // Work of the owner's own, staged and not: it stays out of the commit.
+  writeFile(repo_ / "notes.txt", "mine\n");
+  gitIn(repo_.path(), {"add", "notes.txt"});
+  writeFile(repo_ / "dotfiles/dot-x", "edited by hand, same as captured\n",
+            0755);
+
+  captureRequest req{"macos",
+                     false,
+                     std::vector<std::string>{"cask:b", "a"},
+                     {{"dot-x", "edited by hand, same as captured\n"},
+                      {"dot-config/new/deep", "new\n"}}};
+  auto answer = capture(repo_.path(), req);
+  EXPECT_EQ(answer.count, 2);
+  EXPECT_EQ(answer.dotfiles, 2);
+  EXPECT_EQ(answer.os, "macos");
+  EXPECT_EQ(answer.sha, head(repo_.path()));
+  EXPECT_EQ(
+      gitIn(repo_.path(), {"show", "--format=%s", "--name-status", "HEAD"}),
+      "capture macos: 2 packages, 2 dotfiles\n\n"
+      "A\tdotfiles/dot-config/new/deep\n"
+      "M\tdotfiles/dot-x\n"
+      "A\tpackages/macos.txt\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "A  notes.txt\n");
+  EXPECT_EQ(slurp(repo_ / "packages/macos.txt"), "a\ncask:b\n");
+  EXPECT_EQ(testing::modeOf(repo_ / "dotfiles/dot-x"), 0755);
+  EXPECT_EQ(testing::modeOf(repo_ / "dotfiles/dot-config/new/deep"), 0644);
+  // No temporary file is left beside the ones written.
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain", "--ignored",
+                                 "dotfiles", "packages"}),
+            "");
+
+  // The same capture again changes nothing: no commit, HEAD answered.
+  auto again = capture(repo_.path(), req);
+  EXPECT_EQ(again.sha, answer.sha);
+  EXPECT_EQ(again.dotfiles, 0);
+  EXPECT_EQ(again.count, 2);
+}
+
+TEST_F(Capture, MakesTheFirstCommitOfAnEmptyRepository) {
+  tempDir fresh;
+  gitIn(fresh.path(), {"init", "-q", "-b", "main"});
+  auto answer = capture(fresh.path(), {"omarchy",
+                                       true,
+                                       std::vector<std::string>{"git"},
+                                       {{"dot-bashrc", "x"}}});
+  EXPECT_EQ(answer.sha, head(fresh.path()));
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_EQ(answer.dotfiles, 1);
+
+  tempDir none;
+  gitIn(none.path(), {"init", "-q", "-b", "main"});
+  auto nothing = capture(none.path(), {"omarchy", false, std::nullopt, {}});
+  EXPECT_EQ(nothing.sha, "");  // no commit to name
+  EXPECT_EQ(nothing.count, 0);
+}
+
+TEST_F(Capture, RefusesPathsThatLeadOutOfPlaceAndWritesNothing) {
+  tempDir outside;
+  writeFile(repo_ / "dotfiles/file", "f");
+  ::mkdir((repo_ / "dotfiles/dir").c_str(), 0755);
+  ::symlink(outside.path().c_str(), (repo_ / "dotfiles/link").c_str());
+  ::symlink((outside / "target").c_str(),
+            (repo_ / "dotfiles/dot-link").c_str());
+  const std::pair<const char*, const char*> cases[] = {
+      {"file/x", "dotfiles/file in the repository is not a directory"},
+      {"link/x", "dotfiles/link in the repository is not a directory"},
+      {"dir", "dotfiles/dir in the repository is not a regular file"},
+      {"dot-link", "dotfiles/dot-link in the repository is not a regular file"},
+  };
+  for (const auto& [path, want] : cases) {
+    captureRequest req{"ubuntu",
+                       false,
+                       std::vector<std::string>{"new"},
+                       {{"dot-ok", "ok"}, {path, "x"}}};
+    auto plan = planCapture(repo_.path(), req);
+    ASSERT_FALSE(plan) << path;
+    EXPECT_EQ(plan.error().message, want);
+  }
+  EXPECT_EQ(slurp(repo_ / "packages/ubuntu.txt"), "git\n# editor\nvim\n");
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-ok"), "<missing>");
+  EXPECT_EQ(slurp(outside / "x"), "<missing>");
+  EXPECT_EQ(slurp(outside / "target"), "<missing>");
+  EXPECT_EQ(commits(), "1\n");
+}
+
+}  // namespace
+}  // namespace tovalin

@@ -1,0 +1,26 @@
+// Running git on the served work tree: always the git program with an
+// argument list, never a shell, with nothing read from standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tovalin {
+
+// Runs `git -C repo --literal-pathspecs args...` and returns its standard
+// output. Pathspecs are literal so a file named "*" or ":x" means itself.
+// Fails with "git <command>: " and git's own first line on standard error
+// ("fatal: " dropped), or how it ended when it said nothing.
+result<std::string> git(const std::string& repo,
+                        const std::vector<std::string>& args);
+
+// The branch checked out in the work tree at `repo`. Fails with
+// "<repo> is not a git work tree: ..." or "<repo> has a detached HEAD".
+result<std::string> currentBranch(const std::string& repo);
+
+// The full id of the commit HEAD names; empty on a branch with no commit yet.
+result<std::string> headCommit(const std::string& repo);
+
+}  // namespace tovalin

@@ -1,0 +1,96 @@
+#include "pack.h"
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace tovalin {
+namespace {
+
+using testing::runProgram;
+using testing::tempDir;
+
+const std::map<std::string, std::string> kEnv = {
+    {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"LC_ALL", "C.UTF-8"}};
+
+std::string pack(const std::vector<payloadEntry>& files) {
+  std::string bytes;
+  auto ok = writePayload(files, [&](std::string_view b) {
+    bytes.append(b);
+    return true;
+  });
+  EXPECT_TRUE(ok) << ok.error().message;
+  return bytes;
+}
+
+TEST(WritePayload, GivesARegularTarGzThatGnuTarReads) {
+  const std::string longName =
+      "dotfiles/" + std::string(60, 'd') + "/" + std::string(70, 'f');
+  const std::vector<payloadEntry> files = {
+      {"packages.txt", 0644, "git\nvim\n"},
+      {"setup.sh", 0755, "#!/bin/sh\necho hi\n"},
+      {"dotfiles/dot-bashrc", 0600, ""},
+      {longName, 0640, "long"},
+      {"dotfiles/h\xc3\xa9llo", 0644, std::string("\x00\xff", 2)},
+  };
+  std::string bytes = pack(files);
+  ASSERT_GE(bytes.size(), 10u);
+  EXPECT_EQ(bytes.substr(0, 3), "\x1f\x8b\x08");
+  EXPECT_EQ(bytes.substr(4, 4),
+            std::string(4, '\0'));  // no time in the gzip header
+
+  auto listing = runProgram({"/bin/tar", "-tzvf", "-"}, kEnv, bytes);
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.err, "");
+  EXPECT_EQ(
+      listing.out,
+      "-rw-r--r-- 0/0               8 1970-01-01 00:00 packages.txt\n"
+      "-rwxr-xr-x 0/0              18 1970-01-01 00:00 setup.sh\n"
+      "-rw------- 0/0               0 1970-01-01 00:00 dotfiles/dot-bashrc\n"
+      "-rw-r----- 0/0               4 1970-01-01 00:00 " +
+          longName +
+          "\n"
+          "-rw-r--r-- 0/0               2 1970-01-01 00:00 "
+          "dotfiles/h\xc3\xa9llo\n");
+
+  tempDir out;
+  auto extracted =
+      runProgram({"/bin/tar", "-xzpf", "-", "-C", out.path()}, kEnv, bytes);
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  for (const auto& f : files) {
+    EXPECT_EQ(testing::slurp(out / f.name), f.data) << f.name;
+    EXPECT_EQ(testing::modeOf(out / f.name), static_cast<int>(f.mode))
+        << f.name;
+  }
+
+  // Nothing after the gzip member: gzip would warn about trailing bytes.
+  auto gunzip = runProgram({"/bin/gzip", "-dc"}, kEnv, bytes);
+  EXPECT_EQ(gunzip.status, 0);
+  EXPECT_EQ(gunzip.err, "");
+  EXPECT_EQ(gunzip.out.size() % 512, 0u);
+}
+
+TEST(WritePayload, AnEmptyPayloadIsAnEmptyArchive) {
+  auto listing = runProgram({"/bin/tar", "-tzvf", "-"}, kEnv, pack({}));
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "");
+}
+
+TEST(WritePayload, StopsWhenTheClientStopsReading) {
+  // Bytes gzip cannot shrink, so the archive comes in many pieces.
+  std::string noise(1 << 20, '\0');
+  unsigned x = 1;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::vector<payloadEntry> files = {{"dotfiles/big", 0644, noise}};
+  int calls = 0;
+  auto ok = writePayload(files, [&](std::string_view) { return ++calls < 2; });
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message, "the client stopped reading");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace tovalin

@@ -1,0 +1,57 @@
+// What the served work tree holds: a package list and a setup script for each
+// target system, and the dotfiles that every system shares, read from the
+// work tree as it stands.
+//
+//   packages/<system>.txt   setup/<system>.sh   dotfiles/...
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace tovalin {
+
+inline constexpr std::array<std::string_view, 3> kSystems = {"omarchy",
+                                                             "ubuntu", "macos"};
+
+// The most a payload file may hold: the tool cuts longer ones, so the server
+// refuses to serve or take them rather than have a cut copy placed.
+inline constexpr size_t kMaxPayloadFile = 32 * 1024 * 1024;
+
+bool isSystem(std::string_view os);
+
+// "unknown os %q (must be omarchy, macos or ubuntu)".
+std::string unknownSystem(std::string_view os);
+
+// "packages/<os>.txt" and "setup/<os>.sh", relative to the work tree.
+std::string packagesPath(std::string_view os);
+std::string setupPath(std::string_view os);
+
+// The entries of a package list `text`, as the tool reads it: per line,
+// everything from the first "#" dropped, white space trimmed, empty lines
+// skipped. On macos "cask: x" is written "cask:x". Sorted, each once.
+std::vector<std::string> packageEntries(std::string_view text,
+                                        std::string_view os);
+
+// One regular file of the payload.
+struct payloadEntry {
+  std::string name;  // "packages.txt", "setup.sh" or "dotfiles/<path>"
+  unsigned mode;     // permission bits only
+  std::string data;
+};
+
+// The payload of `os`, read whole: packages.txt and setup.sh when the work
+// tree has them, then every regular file below dotfiles/ in byte order of
+// its path. Symbolic links below dotfiles/ are skipped, never followed.
+// Fails when a file cannot be read or is larger than kMaxPayloadFile.
+result<std::vector<payloadEntry>> payloadFiles(const std::string& repo,
+                                               std::string_view os);
+
+// One line on what the work tree holds, such as "12 packages for omarchy,
+// 9 for ubuntu, 0 for macos; 4 dotfiles; setup scripts: omarchy, ubuntu".
+result<std::string> repoSummary(const std::string& repo);
+
+}  // namespace tovalin

@@ -1,0 +1,154 @@
+#include "request.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "repo.h"
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+result<std::vector<std::string>> readPackages(const json& value) {
+  const char* kWrongType = "\"packages\" must be a list of strings or null";
+  if (!value.is_array()) return fail(kWrongType);
+  std::vector<std::string> packages;
+  for (const auto& item : value) {
+    if (!item.is_string()) return fail(kWrongType);
+    const auto& name = item.get_ref<const std::string&>();
+    // A line break would turn one name into two lines of the list, and a
+    // "#" would turn the rest of the name into a comment.
+    if (name.find_first_of("\n\r#") != std::string::npos) {
+      return fail(fmt::format("package name {} holds a line break or \"#\"",
+                              quote(name)));
+    }
+    std::string_view trimmed = trimSpace(name);
+    if (!trimmed.empty()) packages.emplace_back(trimmed);
+  }
+  return packages;
+}
+
+result<std::map<std::string, std::string>> readDotfiles(const json& value) {
+  const char* kWrongType = "\"dotfiles\" must be an object of base64 strings";
+  if (!value.is_object()) return fail(kWrongType);
+  std::map<std::string, std::string> dotfiles;
+  for (const auto& [path, encoded] : value.items()) {
+    if (!encoded.is_string()) return fail(kWrongType);
+    if (auto ok = checkDotfilePath(path); !ok)
+      return std::unexpected(ok.error());
+    auto data = decodeBase64(encoded.get_ref<const std::string&>());
+    if (!data)
+      return fail(
+          fmt::format("dotfile {} is {}", quote(path), data.error().message));
+    if (data->size() > kMaxPayloadFile) {
+      return fail(fmt::format("dotfile {} is larger than 32 MiB", quote(path)));
+    }
+    dotfiles.emplace(path, std::move(*data));
+  }
+  // "a" and "a/b" cannot both be files.
+  for (const auto& [path, data] : dotfiles) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      std::string parent = path.substr(0, slash);
+      if (dotfiles.contains(parent)) {
+        return fail(fmt::format("dotfile paths {} and {} collide",
+                                quote(parent), quote(path)));
+      }
+    }
+  }
+  return dotfiles;
+}
+
+}  // namespace
+
+result<captureRequest> parseCaptureRequest(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    return fail(fmt::format("capture request is not JSON: {}", e.what()));
+  }
+  if (!doc.is_object()) return fail("capture request must be a JSON object");
+  captureRequest req;
+  auto os = doc.find("os");
+  if (os == doc.end() || !os->is_string())
+    return fail("\"os\" must be a string");
+  req.os = os->get<std::string>();
+  if (!isSystem(req.os)) return fail(unknownSystem(req.os));
+  if (auto merge = doc.find("merge"); merge != doc.end() && !merge->is_null()) {
+    if (!merge->is_boolean()) return fail("\"merge\" must be true or false");
+    req.merge = merge->get<bool>();
+  }
+  if (auto packages = doc.find("packages");
+      packages != doc.end() && !packages->is_null()) {
+    auto list = readPackages(*packages);
+    if (!list) return std::unexpected(list.error());
+    req.packages = std::move(*list);
+  }
+  if (auto dotfiles = doc.find("dotfiles");
+      dotfiles != doc.end() && !dotfiles->is_null()) {
+    auto files = readDotfiles(*dotfiles);
+    if (!files) return std::unexpected(files.error());
+    req.dotfiles = std::move(*files);
+  }
+  return req;
+}
+
+result<std::string> decodeBase64(std::string_view text) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) {
+    value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  }
+  if (text.size() % 4 != 0) return fail("not valid base64");
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=')
+    ++pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    int v = value[static_cast<unsigned char>(text[i])];
+    if (v < 0) return fail("not valid base64");
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xffu));
+    }
+  }
+  return out;
+}
+
+result<> checkDotfilePath(std::string_view path) {
+  auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("dotfile path {} {}", quote(path), why));
+  };
+  if (path.empty()) return refuse("is empty");
+  if (path.front() == '/') return refuse("is absolute");
+  if (path.find('\0') != std::string_view::npos)
+    return refuse("holds a NUL byte");
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view element = path.substr(start, slash - start);
+    if (element == "..") return refuse("has a \"..\" element");
+    if (element.empty() || element == ".")
+      return refuse("has an empty or \".\" element");
+    if (element == ".git")
+      return refuse("has a \".git\" element, which git cannot track");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+}  // namespace tovalin

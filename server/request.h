@@ -1,0 +1,43 @@
+// The capture request as the tool sends it, decoded and checked whole before
+// anything in the work tree is touched.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace tovalin {
+
+// The largest capture body the server reads.
+inline constexpr size_t kMaxCaptureBody = 64 * 1024 * 1024;
+
+struct captureRequest {
+  std::string os;
+  bool merge = false;
+  // Absent (null or missing): the package list stays as it is.
+  std::optional<std::vector<std::string>> packages;
+  // Path below dotfiles/ -> the file's new contents.
+  std::map<std::string, std::string> dotfiles;
+};
+
+// Decodes `body`: an object with "os" (a target system name), "merge" (a
+// boolean, false when missing), "packages" (strings, or null) and
+// "dotfiles" (path -> standard base64, or null); other members are ignored.
+// Package names are trimmed and emptied ones dropped. Fails with a message
+// for the user that names the member, the package or the path at fault.
+result<captureRequest> parseCaptureRequest(std::string_view body);
+
+// Standard base64 (RFC 4648 section 4) with "=" padding to a multiple of
+// four characters. Fails with "not valid base64".
+result<std::string> decodeBase64(std::string_view text);
+
+// Refuses a dotfile path that is empty, absolute, holds a NUL byte, or has
+// an element that is empty, ".", ".." or ".git": it must name a file below
+// dotfiles/ in the one way the payload names it.
+result<> checkDotfilePath(std::string_view path);
+
+}  // namespace tovalin

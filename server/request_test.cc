@@ -1,0 +1,126 @@
+#include "request.h"
+
+#include <gtest/gtest.h>
+
+namespace tovalin {
+namespace {
+
+TEST(DecodeBase64, ReadsPaddedStandardBase64) {
+  const std::pair<std::string, std::string> good[] = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"AP8vKw==", std::string("\0\xff/+", 4)},
+      {"+/+/", "\xfb\xff\xbf"},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = decodeBase64(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (std::string_view bad :
+       {"YQ", "YQ=", "Y===", "YQ==YQ==", "YW J", "YW-_", "YWJj\n"}) {
+    auto got = decodeBase64(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message, "not valid base64");
+  }
+}
+
+TEST(CheckDotfilePath, AcceptsOnlyPathsBelowDotfiles) {
+  for (std::string_view ok :
+       {"dot-bashrc", "dot-config/git/config", "x..y", "...", "a/.gitx"}) {
+    EXPECT_TRUE(checkDotfilePath(ok)) << ok;
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"", "dotfile path \"\" is empty"},
+      {"/etc/passwd", "dotfile path \"/etc/passwd\" is absolute"},
+      {"../x", "dotfile path \"../x\" has a \"..\" element"},
+      {"a/../../x", "dotfile path \"a/../../x\" has a \"..\" element"},
+      {"a/..", "dotfile path \"a/..\" has a \"..\" element"},
+      {"a//b", "dotfile path \"a//b\" has an empty or \".\" element"},
+      {"./a", "dotfile path \"./a\" has an empty or \".\" element"},
+      {"a/", "dotfile path \"a/\" has an empty or \".\" element"},
+      {".git/config",
+       "dotfile path \".git/config\" has a \".git\" element, which git cannot "
+       "track"},
+      {std::string("a\0b", 3), "dotfile path \"a\\x00b\" holds a NUL byte"},
+  };
+  for (const auto& [path, want] : bad) {
+    auto got = checkDotfilePath(path);
+    ASSERT_FALSE(got) << want;
+    EXPECT_EQ(got.error().message, want);
+  }
+}
+
+TEST(ParseCaptureRequest, ReadsWhatTheToolSends) {
+  auto req = parseCaptureRequest(
+      R"({"dotfiles":{"dot-bashrc":"ZXhwb3J0","dot-config/git/config":""},"merge":true,)"
+      R"("os":"macos","packages":["cask:firefox"," git ",""],"extra":1})");
+  ASSERT_TRUE(req) << req.error().message;
+  EXPECT_EQ(req->os, "macos");
+  EXPECT_TRUE(req->merge);
+  ASSERT_TRUE(req->packages);
+  EXPECT_EQ(*req->packages, (std::vector<std::string>{"cask:firefox", "git"}));
+  EXPECT_EQ(req->dotfiles,
+            (std::map<std::string, std::string>{
+                {"dot-bashrc", "export"}, {"dot-config/git/config", ""}}));
+
+  auto bare =
+      parseCaptureRequest(R"({"os":"ubuntu","packages":null,"dotfiles":null})");
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_FALSE(bare->merge);
+  EXPECT_FALSE(bare->packages);
+  EXPECT_TRUE(bare->dotfiles.empty());
+
+  auto empty = parseCaptureRequest(R"({"os":"omarchy","packages":[]})");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->packages);
+  EXPECT_TRUE(empty->packages->empty());
+}
+
+TEST(ParseCaptureRequest, NamesWhatIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"",
+       "capture request is not JSON: [json.exception.parse_error.101] parse "
+       "error at line 1, "
+       "column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', "
+       "'{', or a literal"},
+      {"[]", "capture request must be a JSON object"},
+      {R"({"packages":[]})", "\"os\" must be a string"},
+      {R"({"os":1})", "\"os\" must be a string"},
+      {R"({"os":"Ubuntu"})",
+       "unknown os \"Ubuntu\" (must be omarchy, macos or ubuntu)"},
+      {R"({"os":"ubuntu","merge":"yes"})", "\"merge\" must be true or false"},
+      {R"({"os":"ubuntu","packages":"git"})",
+       "\"packages\" must be a list of strings or null"},
+      {R"({"os":"ubuntu","packages":["git",1]})",
+       "\"packages\" must be a list of strings or null"},
+      {R"({"os":"ubuntu","packages":["git\nvim"]})",
+       "package name \"git\\nvim\" holds a line break or \"#\""},
+      {R"({"os":"ubuntu","packages":["git#2"]})",
+       "package name \"git#2\" holds a line break or \"#\""},
+      {R"({"os":"ubuntu","dotfiles":[]})",
+       "\"dotfiles\" must be an object of base64 strings"},
+      {R"({"os":"ubuntu","dotfiles":{"a":1}})",
+       "\"dotfiles\" must be an object of base64 strings"},
+      {R"({"os":"ubuntu","dotfiles":{"a":"!!!!"}})",
+       "dotfile \"a\" is not valid base64"},
+      {R"({"os":"ubuntu","dotfiles":{"../a":""}})",
+       "dotfile path \"../a\" has a \"..\" element"},
+      {R"({"os":"ubuntu","dotfiles":{"/a":""}})",
+       "dotfile path \"/a\" is absolute"},
+      {R"({"os":"ubuntu","dotfiles":{"":""}})", "dotfile path \"\" is empty"},
+      {R"({"os":"ubuntu","dotfiles":{"a":"","a/b":""}})",
+       "dotfile paths \"a\" and \"a/b\" collide"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto got = parseCaptureRequest(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().message, want) << body;
+  }
+}
+
+}  // namespace
+}  // namespace tovalin

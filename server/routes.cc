@@ -1,0 +1,329 @@
+#include "routes.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "auth.h"
+#include "commit.h"
+#include "git.h"
+#include "pack.h"
+#include "repo.h"
+#include "request.h"
+
+namespace tovalin {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+// Bytes of the streamed payload on this thread's current request: httplib
+// runs a request's handler, content provider and logger on one thread.
+thread_local size_t streamedBytes = 0;
+
+void sendJSON(Response& res, int status, const json& body) {
+  res.status = status;
+  // Names from the disk need not be UTF-8; JSON must be.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json");
+}
+
+void sendError(Response& res, int status, const std::string& message) {
+  sendJSON(res, status, json{{"error", message}});
+}
+
+bool authorized(const Request& req, const serverState& state) {
+  return bearerMatches(req.get_header_value("Authorization"), state.token);
+}
+
+void refuse(Response& res) {
+  res.set_header("WWW-Authenticate", "Bearer");
+  sendError(res, 401, "missing or invalid bearer token");
+}
+
+// The work tree can be served: a git work tree with the served branch
+// checked out.
+result<> checkTree(const serverState& state) {
+  auto branch = currentBranch(state.repo);
+  if (!branch) return std::unexpected(branch.error());
+  if (*branch != state.branch) {
+    return fail(fmt::format(
+        "the work tree is on branch {}, not on the served branch {}", *branch,
+        state.branch));
+  }
+  return {};
+}
+
+std::string repoName(const serverState& state) {
+  return std::filesystem::path(state.repo).filename().string();
+}
+
+void status(const Request& req, Response& res, serverState& state) {
+  if (!authorized(req, state)) return refuse(res);
+  json body{{"login", state.login},   {"repo", repoName(state)},
+            {"branch", state.branch}, {"private", true},
+            {"bound", true},          {"summary", ""}};
+  if (auto ok = checkTree(state); !ok) {
+    body["error"] = ok.error().message;
+  } else {
+    std::shared_lock lock(state.tree);
+    auto summary = repoSummary(state.repo);
+    if (summary) {
+      body["summary"] = *summary;
+    } else {
+      body["error"] = summary.error().message;
+    }
+  }
+  sendJSON(res, 200, body);
+}
+
+void payload(const Request& req, Response& res, serverState& state) {
+  if (!authorized(req, state)) return refuse(res);
+  std::string os = req.get_param_value("os");
+  if (!isSystem(os)) return sendError(res, 400, unknownSystem(os));
+  if (auto ok = checkTree(state); !ok)
+    return sendError(res, 500, ok.error().message);
+  // Read whole under the lock, so the archive is one state of the tree and
+  // no lock is held while a slow client reads.
+  result<std::vector<payloadEntry>> files;
+  {
+    std::shared_lock lock(state.tree);
+    files = payloadFiles(state.repo, os);
+  }
+  if (!files) return sendError(res, 500, files.error().message);
+  auto shared = std::make_shared<std::vector<payloadEntry>>(std::move(*files));
+  res.set_chunked_content_provider(
+      "application/gzip", [shared, os](size_t, httplib::DataSink& sink) {
+        auto written = writePayload(*shared, [&sink](std::string_view bytes) {
+          if (!sink.write(bytes.data(), bytes.size())) return false;
+          streamedBytes += bytes.size();
+          return true;
+        });
+        if (!written) {
+          fmt::print(stderr, "payload for {}: {}\n", os,
+                     written.error().message);
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+}
+
+// Reads the body through `reader`, at most kMaxCaptureBody bytes, whatever
+// its transfer coding: httplib itself caps only a declared length.
+enum class bodyRead { ok, tooLarge, failed };
+bodyRead readBody(const httplib::ContentReader& reader, Response& res,
+                  std::string* body) {
+  bool tooLarge = false;
+  size_t total = 0;
+  bool ok = reader([&](const char* data, size_t n) {
+    total += n;
+    if (total > kMaxCaptureBody) {
+      tooLarge = true;
+      return false;
+    }
+    if (body != nullptr) body->append(data, n);
+    return true;
+  });
+  if (tooLarge || res.status == 413) return bodyRead::tooLarge;
+  return ok ? bodyRead::ok : bodyRead::failed;
+}
+
+void capture(const Request& req, Response& res,
+             const httplib::ContentReader& reader, serverState& state) {
+  if (!authorized(req, state)) {
+    // Read and dropped, so the connection stays in step for the answer.
+    readBody(reader, res, nullptr);
+    return refuse(res);
+  }
+  std::string body;
+  switch (readBody(reader, res, &body)) {
+    case bodyRead::tooLarge:
+      return sendError(res, 413, "request body is larger than 64 MiB");
+    case bodyRead::failed:
+      return sendError(res, 400, "could not read the request body");
+    case bodyRead::ok:
+      break;
+  }
+  auto parsed = parseCaptureRequest(body);
+  if (!parsed) return sendError(res, 400, parsed.error().message);
+  std::unique_lock lock(state.tree);
+  if (auto ok = checkTree(state); !ok)
+    return sendError(res, 500, ok.error().message);
+  auto plan = planCapture(state.repo, *parsed);
+  if (!plan) return sendError(res, 409, plan.error().message);
+  auto answer = applyCapture(state.repo, *plan, state.login);
+  if (!answer) return sendError(res, 500, answer.error().message);
+  sendJSON(res, 200,
+           json{{"count", answer->count},
+                {"dotfiles", answer->dotfiles},
+                {"sha", answer->sha},
+                {"os", answer->os}});
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void sendPage(Response& res, std::string_view title, const std::string& body) {
+  res.status = 200;
+  res.set_content(
+      fmt::format(
+          "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+          "<title>{0} \u2014 tovalin-server</title></head>\n"
+          "<body>\n<h1>{0}</h1>\n{1}"
+          "<p><a href=\"/\">home</a> \u00b7 <a href=\"/tokens\">token</a>"
+          " \u00b7 <a href=\"/?tab=settings\">settings</a></p>\n"
+          "</body></html>\n",
+          title, body),
+      "text/html; charset=utf-8");
+}
+
+void home(const Request& req, Response& res, const serverState& state) {
+  if (req.get_param_value("tab") == "settings") {
+    return sendPage(
+        res, "Settings",
+        fmt::format(
+            "<p>Repository: <code>{}</code></p>\n"
+            "<p>Branch: <code>{}</code></p>\n"
+            "<p>Login: <code>{}</code></p>\n"
+            "<p>The repository is bound when the server starts: restart it "
+            "with <code>--repo DIR</code> and <code>--branch NAME</code> to "
+            "serve another.</p>\n",
+            escapeHTML(state.repo), escapeHTML(state.branch),
+            escapeHTML(state.login)));
+  }
+  sendPage(
+      res, "tovalin-server",
+      fmt::format("<p>Serving <code>{}</code> on branch <code>{}</code> to "
+                  "<code>tovalin</code>.</p>\n",
+                  escapeHTML(state.repo), escapeHTML(state.branch)));
+}
+
+void tokens(Response& res, const serverState& state) {
+  sendPage(res, "Token",
+           fmt::format(
+               "<p>This server's bearer token is kept in the file "
+               "<code>{}</code> on the machine that runs it; this page never "
+               "shows it.</p>\n"
+               "<p>Copy it from there and paste it at the prompt of "
+               "<code>tovalin login</code>, for example:</p>\n"
+               "<pre>cat {} | tovalin --url URL login</pre>\n"
+               "<p>To change it, stop the server, remove the file and start "
+               "the server "
+               "again: it makes a new one.</p>\n",
+               escapeHTML(state.tokenFile), escapeHTML(state.tokenFile)));
+}
+
+// A request path as one safe word for the log: every byte outside printable
+// ASCII, the space and "%" written as %XX, so no request can forge a line.
+std::string logPath(std::string_view path) {
+  if (path.empty()) return "-";
+  std::string out;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f || b == '%') {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void addRoutes(httplib::Server& server, serverState& state) {
+  using httplib::Server;
+  server.set_payload_max_length(kMaxCaptureBody);
+  server.set_pre_routing_handler([](const Request&, Response&) {
+    streamedBytes = 0;
+    return Server::HandlerResponse::Unhandled;
+  });
+  server.Get("/cli/whoami", [&state](const Request& req, Response& res) {
+    status(req, res, state);
+  });
+  server.Get("/cli/status", [&state](const Request& req, Response& res) {
+    status(req, res, state);
+  });
+  server.Get("/cli/payload", [&state](const Request& req, Response& res) {
+    payload(req, res, state);
+  });
+  server.Post("/cli/capture",
+              Server::HandlerWithContentReader(
+                  [&state](const Request& req, Response& res,
+                           const httplib::ContentReader& reader) {
+                    capture(req, res, reader, state);
+                  }));
+  // Any other /cli/ path: the token first, so nobody learns what exists.
+  auto unknown = [&state](const Request& req, Response& res) {
+    if (!authorized(req, state)) return refuse(res);
+    sendError(
+        res, 404,
+        fmt::format("no such endpoint: {} {}", req.method, logPath(req.path)));
+  };
+  server.Get("/cli/.*", unknown);
+  server.Post("/cli/.*", unknown);
+  server.Get("/", [&state](const Request& req, Response& res) {
+    home(req, res, state);
+  });
+  server.Get("/tokens",
+             [&state](const Request&, Response& res) { tokens(res, state); });
+
+  server.set_error_handler(Server::HandlerWithResponse([](const Request& req,
+                                                          Response& res) {
+    if (!res.body.empty()) return Server::HandlerResponse::Unhandled;
+    switch (res.status) {
+      case 404:
+        sendError(res, 404, fmt::format("no such page: {}", logPath(req.path)));
+        break;
+      case 413:
+        sendError(res, 413, "request body is larger than 64 MiB");
+        break;
+      case 400:
+        sendError(res, 400, "bad request");
+        break;
+      default:
+        sendError(res, res.status, fmt::format("HTTP {}", res.status));
+    }
+    return Server::HandlerResponse::Handled;
+  }));
+  server.set_logger([](const Request& req, const Response& res) {
+    size_t bytes =
+        res.is_chunked_content_provider_ ? streamedBytes : res.body.size();
+    // The path alone: the query string and the headers, the token among
+    // them, never reach the log.
+    fmt::print(stderr, "{} {} {} {}\n",
+               req.method.empty() ? "-" : logPath(req.method),
+               logPath(req.path), res.status, bytes);
+  });
+}
+
+}  // namespace tovalin

@@ -1,0 +1,32 @@
+// The server's HTTP face: the four /cli/ endpoints the tool calls, the pages
+// its browser opens, the bearer-token check and one access-log line per
+// request on standard error.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace tovalin {
+
+// Fixed at start, then only read by the handler threads; `tree` is the one
+// thing they share that changes.
+struct serverState {
+  std::string repo;       // the work tree, an absolute path
+  std::string branch;     // the branch served and committed to
+  std::string login;      // reported to the tool; the captures' author
+  std::string token;      // the bearer token
+  std::string tokenFile;  // where the token is kept, named on /tokens
+  // Captures hold it alone while they write and commit; payloads and status
+  // share it while they read, so they never see half a capture.
+  std::shared_mutex tree;
+};
+
+// Every endpoint and page, the error bodies, the 64 MiB body limit and the
+// access log, installed on `server`. `state` must outlive it.
+void addRoutes(httplib::Server& server, serverState& state);
+
+}  // namespace tovalin

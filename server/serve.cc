@@ -1,0 +1,142 @@
+#include "serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "auth.h"
+#include "files.h"
+#include "git.h"
+#include "routes.h"
+#include "text.h"
+
+namespace tovalin {
+namespace {
+
+// The absolute path of the work tree at `dir`, which must be the top of it:
+// paths in the repository are taken relative to that top.
+result<std::string> workTreeTop(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr)
+    return std::unexpected(sysError("repository", dir, errno));
+  std::string path = real;
+  std::free(real);
+  auto top = git(path, {"rev-parse", "--show-toplevel"});
+  if (!top)
+    return fail(fmt::format("{} is not a git work tree: {}", path,
+                            top.error().message));
+  std::string topPath(trimSpace(*top));
+  if (topPath != path) {
+    return fail(
+        fmt::format("{} lies inside the work tree {}; serve that with --repo",
+                    path, topPath));
+  }
+  return path;
+}
+
+std::string hostForURL(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+result<> runServer(const serverOptions& opts) {
+  auto state = std::make_unique<serverState>();
+  auto top = workTreeTop(opts.repo);
+  if (!top) return std::unexpected(top.error());
+  state->repo = *top;
+  state->branch = opts.branch;
+  if (state->branch.empty()) {
+    auto branch = currentBranch(state->repo);
+    if (!branch) {
+      return fail(branch.error().message +
+                  "; check out a branch or name one with --branch");
+    }
+    state->branch = *branch;
+  }
+  state->login = opts.login.empty() ? defaultLogin() : opts.login;
+  state->tokenFile =
+      opts.tokenFile.empty() ? defaultTokenFile() : opts.tokenFile;
+  if (state->tokenFile.empty()) {
+    return fail(
+        "no place for the token file: set HOME or XDG_STATE_HOME, or use "
+        "--token-file");
+  }
+  auto token = loadOrCreateToken(state->tokenFile);
+  if (!token) return std::unexpected(token.error());
+  state->token = token->value;
+
+  std::unique_ptr<httplib::Server> server;
+  bool tls = !opts.tlsCert.empty();
+  if (tls) {
+    server = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(),
+                                                  opts.tlsKey.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) {
+    return fail(
+        fmt::format("cannot load the TLS certificate {} with the key {}",
+                    opts.tlsCert, opts.tlsKey));
+  }
+  // SO_REUSEADDR alone: httplib's default SO_REUSEPORT would let a second
+  // server share the port and take half the requests.
+  server->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  addRoutes(*server, *state);
+
+  errno = 0;
+  int port = opts.port;
+  if (port == 0) {
+    port = server->bind_to_any_port(opts.listen);
+  } else if (!server->bind_to_port(opts.listen, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    int err = errno;
+    return fail(fmt::format(
+        "cannot listen on {}:{}{}", hostForURL(opts.listen), opts.port,
+        err != 0 ? std::string(": ") + std::strerror(err) : ""));
+  }
+
+  fmt::print("tovalin-server: listening on {}://{}:{}\n",
+             tls ? "https" : "http", hostForURL(opts.listen), port);
+  fmt::print("tovalin-server: token in {}{}\n", state->tokenFile,
+             token->created ? " (made now)" : "");
+  fmt::print("tovalin-server: serving {} on branch {}\n", state->repo,
+             state->branch);
+  std::fflush(stdout);
+
+  // Signals go to one thread that stops the server; the handler threads,
+  // made later, inherit the mask and never see them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread stopper([&server, &stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server->stop();
+  });
+  bool served = server->listen_after_bind();
+  // A listen that ended on its own leaves the stopper waiting: wake it.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  if (!served) return fail("the server stopped accepting connections");
+  fmt::print("tovalin-server: stopped\n");
+  return {};
+}
+
+}  // namespace tovalin

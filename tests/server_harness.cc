@@ -1,0 +1,109 @@
+#include "server_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace tovalin::testing {
+
+std::string gitIn(const std::string& repo,
+                  const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/git",
+                                "-C",
+                                repo,
+                                "-c",
+                                "user.name=Test",
+                                "-c",
+                                "user.email=test@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runProgram(argv, {{"PATH", "/usr/bin:/bin"},
+                             {"GIT_CONFIG_NOSYSTEM", "1"},
+                             {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                             {"HOME", repo}});
+  if (r.status != 0)
+    throw std::runtime_error("git " + args.at(0) + ": " + r.err);
+  return r.out;
+}
+
+void makeExampleRepo(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::copy(TOVALIN_EXAMPLES_DIR, dir, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    bool exec =
+        (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+    ::chmod(e.path().c_str(), exec ? 0755 : 0644);
+  }
+  gitIn(dir, {"init", "-q", "-b", "main"});
+  gitIn(dir, {"add", "-A"});
+  gitIn(dir, {"commit", "-q", "-m", "example repository"});
+}
+
+serverProcess::serverProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, (logDir_ / "stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv{TOVALIN_SERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(),
+                       envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  out_ = out[0];
+  if (rc != 0) throw std::runtime_error("spawn tovalin-server");
+  // Blocking reads: the start lines come, or the pipe closes when the
+  // server gives up.
+  size_t lines = 0;
+  char c;
+  while (lines < 3 && ::read(out_, &c, 1) == 1) {
+    out_text_.push_back(c);
+    if (c == '\n') ++lines;
+  }
+  const std::string kListening = "tovalin-server: listening on ";
+  if (out_text_.starts_with(kListening)) {
+    std::string first = out_text_.substr(0, out_text_.find('\n'));
+    port_ = std::stoi(first.substr(first.rfind(':') + 1));
+  }
+}
+
+serverProcess::~serverProcess() {
+  if (pid_ > 0) stop();
+}
+
+std::string serverProcess::log() const { return slurp(logDir_ / "stderr"); }
+
+int serverProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_, buf, sizeof buf)) > 0)
+    out_text_.append(buf, static_cast<size_t>(n));
+  ::close(out_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace tovalin::testing

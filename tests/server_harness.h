@@ -1,0 +1,54 @@
+// Fixtures for tests that talk to the real tovalin-server: a throw-away git
+// repository made from examples/, and the server run as a subprocess on a
+// free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace tovalin::testing {
+
+// Runs git with `args` in `repo`, with a fixed identity and no user or
+// system configuration. Throws when git fails.
+std::string gitIn(const std::string& repo,
+                  const std::vector<std::string>& args);
+
+// Copies examples/ to `dir`, files 0644 or 0755 by their owner's execute
+// bit, and makes it a git work tree on branch main with one commit.
+void makeExampleRepo(const std::string& dir);
+
+// tovalin-server started with `args` and exactly `env`, standard error going
+// to a file. The constructor returns once the three start lines are read;
+// the destructor sends SIGTERM and waits.
+class serverProcess {
+ public:
+  serverProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+  ~serverProcess();
+  serverProcess(const serverProcess&) = delete;
+  serverProcess& operator=(const serverProcess&) = delete;
+
+  int port() const { return port_; }  // 0 when the server did not start
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  // Standard output: the start lines, and after stop() all of it.
+  const std::string& output() const { return out_text_; }
+  std::string log() const;  // standard error so far
+  // SIGTERM, then the exit status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string out_text_;
+  tempDir logDir_;
+};
+
+}  // namespace tovalin::testing
