@@ -114,21 +114,24 @@ void payload(const Request& req, Response& res, serverState& state) {
       });
 }
 
-// Reads the body through `reader`, at most kMaxCaptureBody bytes, whatever
-// its transfer coding: httplib itself caps only a declared length.
+// Reads the body through `reader`, keeping at most kMaxCaptureBody bytes in
+// `body` when one is given. Past the limit it reads on and drops what comes,
+// up to kMaxDrained, so a client that sends its whole body before reading
+// still gets the answer; httplib caps only a declared length on its own.
 enum class bodyRead { ok, tooLarge, failed };
+constexpr size_t kMaxDrained = 4 * kMaxCaptureBody;
 bodyRead readBody(const httplib::ContentReader& reader, Response& res,
                   std::string* body) {
   bool tooLarge = false;
   size_t total = 0;
   bool ok = reader([&](const char* data, size_t n) {
     total += n;
-    if (total > kMaxCaptureBody) {
+    if (total > kMaxCaptureBody && !tooLarge) {
       tooLarge = true;
-      return false;
+      if (body != nullptr) std::string().swap(*body);
     }
-    if (body != nullptr) body->append(data, n);
-    return true;
+    if (!tooLarge && body != nullptr) body->append(data, n);
+    return total <= kMaxDrained;
   });
   if (tooLarge || res.status == 413) return bodyRead::tooLarge;
   return ok ? bodyRead::ok : bodyRead::failed;

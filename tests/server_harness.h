@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -21,6 +22,9 @@ std::string gitIn(const std::string& repo,
 // Copies examples/ to `dir`, files 0644 or 0755 by their owner's execute
 // bit, and makes it a git work tree on branch main with one commit.
 void makeExampleRepo(const std::string& dir);
+
+// `data` in standard base64, padded, as the tool sends dotfiles.
+std::string base64(std::string_view data);
 
 // tovalin-server started with `args` and exactly `env`, standard error going
 // to a file. The constructor returns once the three start lines are read;
