@@ -30,22 +30,22 @@ la_ssize_t writeBlock(archive*, void* state, const void* buf, size_t n) {
 // Names are UTF-8 bytes. Under the C locale libarchive cannot convert a
 // non-ASCII name and marks it with a pax "hdrcharset" record that readers
 // complain about; in a UTF-8 locale it writes the "path" record as it is.
-// uselocale changes this thread alone, for as long as the archive lives.
+// uselocale changes this thread alone, for as long as the archive lives;
+// the locale itself is made once and kept.
 class utf8Locale {
  public:
-  utf8Locale() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
-    if (loc_ != locale_t{}) old_ = ::uselocale(loc_);
+  utf8Locale() {
+    static const locale_t utf8 =
+        ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 != locale_t{}) old_ = ::uselocale(utf8);
   }
   ~utf8Locale() {
-    if (loc_ == locale_t{}) return;
-    ::uselocale(old_);
-    ::freelocale(loc_);
+    if (old_ != locale_t{}) ::uselocale(old_);
   }
   utf8Locale(const utf8Locale&) = delete;
   utf8Locale& operator=(const utf8Locale&) = delete;
 
  private:
-  locale_t loc_;
   locale_t old_{};
 };
 
