@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <map>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,26 +14,7 @@ namespace {
 
 using testing::tempDir;
 
-class Env : public ::testing::Test {
- protected:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-using DefaultTokenFile = Env;
-
-TEST_F(DefaultTokenFile, PrefersAnAbsoluteStateHome) {
+TEST(DefaultTokenFile, PrefersAnAbsoluteStateHome) {
   struct row {
     const char* state;
     const char* home;
@@ -49,8 +28,8 @@ TEST_F(DefaultTokenFile, PrefersAnAbsoluteStateHome) {
       {nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
-    set("XDG_STATE_HOME", c.state);
-    set("HOME", c.home);
+    testing::scopedEnv state("XDG_STATE_HOME", c.state);
+    testing::scopedEnv home("HOME", c.home);
     EXPECT_EQ(defaultTokenFile(), c.want) << (c.state ? c.state : "(unset)");
   }
 }

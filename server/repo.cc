@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "packages.h"
 #include "text.h"
 
 namespace tovalin {
@@ -88,23 +89,9 @@ std::string setupPath(std::string_view os) {
 
 std::vector<std::string> packageEntries(std::string_view text,
                                         std::string_view os) {
-  std::vector<std::string> entries;
-  while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view()
-                                         : text.substr(eol + 1);
-    line = trimSpace(line.substr(0, line.find('#')));
-    if (os == "macos" && line.starts_with("cask:")) {
-      std::string_view cask = trimSpace(line.substr(5));
-      if (!cask.empty()) entries.push_back("cask:" + std::string(cask));
-    } else if (!line.empty()) {
-      entries.emplace_back(line);
-    }
-  }
-  std::sort(entries.begin(), entries.end());
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  return entries;
+  packageList list = parsePackages(text, os);
+  for (const auto& cask : list.casks) list.packages.push_back("cask:" + cask);
+  return dedup(list.packages);
 }
 
 result<std::vector<payloadEntry>> payloadFiles(const std::string& repo,
