@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -110,6 +112,26 @@ result<> runServer(const serverOptions& opts) {
         err != 0 ? std::string(": ") + std::strerror(err) : ""));
   }
 
+  // Signals go to one thread that stops the server; the handler threads,
+  // made later, inherit the mask and never see them. Blocked before the
+  // start lines, so whoever reads them may signal at once.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::atomic<bool> listenEnded{false};
+  std::thread stopper([&server, &stopSignals, &listenEnded] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // httplib's stop() does nothing until the accept loop has begun; a
+    // signal that comes sooner waits for it (or for the listen to fail).
+    while (!listenEnded && !server->is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server->stop();
+  });
+
   fmt::print("tovalin-server: listening on {}://{}:{}\n",
              tls ? "https" : "http", hostForURL(opts.listen), port);
   fmt::print("tovalin-server: token in {}{}\n", state->tokenFile,
@@ -118,19 +140,8 @@ result<> runServer(const serverOptions& opts) {
              state->branch);
   std::fflush(stdout);
 
-  // Signals go to one thread that stops the server; the handler threads,
-  // made later, inherit the mask and never see them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread stopper([&server, &stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server->stop();
-  });
   bool served = server->listen_after_bind();
+  listenEnded = true;
   // A listen that ended on its own leaves the stopper waiting: wake it.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

@@ -1,12 +1,14 @@
 #include "server_harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -108,13 +110,26 @@ serverProcess::~serverProcess() {
 
 std::string serverProcess::log() const { return slurp(logDir_ / "stderr"); }
 
-int serverProcess::stop() {
+int serverProcess::stop(int sig) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out_, buf, sizeof buf)) > 0)
+  ::kill(pid_, sig);
+  // Standard output closes when the server exits; the bound only keeps a
+  // server that ignores the signal from hanging the test run.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out_, POLLIN, 0};
+    if (left.count() <= 0 ||
+        ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
     out_text_.append(buf, static_cast<size_t>(n));
+  }
   ::close(out_);
   int status = 0;
   ::waitpid(pid_, &status, 0);

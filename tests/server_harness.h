@@ -3,6 +3,7 @@
 // free loopback port.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <map>
@@ -44,8 +45,9 @@ class serverProcess {
   // Standard output: the start lines, and after stop() all of it.
   const std::string& output() const { return out_text_; }
   std::string log() const;  // standard error so far
-  // SIGTERM, then the exit status.
-  int stop();
+  // Sends `sig` and returns the exit status. A server that has not ended
+  // 30 seconds later is killed, and the status tells so (128 + 9).
+  int stop(int sig = SIGTERM);
 
  private:
   pid_t pid_ = -1;

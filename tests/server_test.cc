@@ -113,6 +113,18 @@ TEST_F(Server, StartsOnAFreePortAndKeepsItsTokenPrivate) {
   EXPECT_EQ(trimmed(slurp(tokenFile)), tok);
 }
 
+TEST_F(Server, StopsCleanlyOnASignalSentAsSoonAsItHasStarted) {
+  // The signal may come before the server has begun to accept.
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    serverProcess s(args(), env());
+    ASSERT_NE(s.port(), 0) << s.log();
+    EXPECT_EQ(s.stop(sig), 0) << strsignal(sig);
+    EXPECT_TRUE(
+        s.output().ends_with(" on branch main\ntovalin-server: stopped\n"))
+        << s.output();
+  }
+}
+
 TEST_F(Server, EveryCliEndpointWantsTheBearerToken) {
   auto s = start();
   auto c = clientFor(*s);
