@@ -2,16 +2,17 @@
 // and payload requests, then twenty captures at once. It asserts that no
 // answer fails and no capture is lost or mixed with another; the figures it
 // prints are for reading, never compared.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <latch>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "server_harness.h"
@@ -75,6 +76,23 @@ TEST(ServerLoad, ParallelReadsAndTwentyConcurrentCapturesLoseNothing) {
 
   // Reads alone: every answer must be whole and the same.
   std::atomic<int> failures{0};
+  std::mutex noteMutex;
+  std::vector<std::string> notes;  // the first few failures, described
+  auto failed = [&](const std::string& what, const httplib::Result& r) {
+    ++failures;
+    std::lock_guard lock(noteMutex);
+    if (notes.size() >= 5) return;
+    notes.push_back(
+        what + ": " +
+        (r ? "HTTP " + std::to_string(r->status) + " " + r->body.substr(0, 200)
+           : "error " + httplib::to_string(r.error())));
+  };
+  auto allNotes = [&] {
+    std::lock_guard lock(noteMutex);
+    std::string text;
+    for (const auto& n : notes) text += n + "\n";
+    return text;
+  };
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
@@ -84,18 +102,19 @@ TEST(ServerLoad, ParallelReadsAndTwentyConcurrentCapturesLoseNothing) {
         auto status = c->Get("/cli/status", auth);
         if (!status || status->status != 200 ||
             status->body.find("\"summary\"") == std::string::npos) {
-          ++failures;
+          failed("status", status);
         }
         auto payload = c->Get("/cli/payload?os=ubuntu", auth);
         if (!payload || payload->status != 200 ||
-            payload->body != wantPayload->body)
-          ++failures;
+            payload->body != wantPayload->body) {
+          failed("payload", payload);
+        }
       }
     });
   }
   for (auto& t : readers) t.join();
   double readMs = millisSince(t0);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << allNotes();
   std::printf(
       "load: %d status and payload requests on %d connections in %.0f ms "
       "(%.0f/s)\n",
@@ -113,10 +132,11 @@ TEST(ServerLoad, ParallelReadsAndTwentyConcurrentCapturesLoseNothing) {
       auto c = client();
       while (capturing) {
         auto status = c->Get("/cli/status", auth);
+        if (!status || status->status != 200) failed("status", status);
         auto payload = c->Get("/cli/payload?os=ubuntu", auth);
-        if (!status || status->status != 200 || !payload ||
-            payload->status != 200 || !payload->body.starts_with("\x1f\x8b")) {
-          ++failures;
+        if (!payload || payload->status != 200 ||
+            !payload->body.starts_with("\x1f\x8b")) {
+          failed("payload", payload);
         }
         readsDuring += 2;
       }
@@ -136,7 +156,7 @@ TEST(ServerLoad, ParallelReadsAndTwentyConcurrentCapturesLoseNothing) {
       go.arrive_and_wait();
       auto r = c->Post("/cli/capture", auth, body.dump(), "application/json");
       if (!r || r->status != 200) {
-        ++failures;
+        failed("capture " + loadName(i), r);
         return;
       }
       shas[static_cast<size_t>(i)] = json::parse(r->body).value("sha", "");
@@ -146,7 +166,7 @@ TEST(ServerLoad, ParallelReadsAndTwentyConcurrentCapturesLoseNothing) {
   double captureMs = millisSince(t0);
   capturing = false;
   for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << allNotes();
   std::printf("load: %d concurrent captures in %.0f ms, %d reads alongside\n",
               kCaptures, captureMs, readsDuring.load());
 
