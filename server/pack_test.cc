@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "payload.h"
 
 namespace tovalin {
 namespace {
@@ -68,6 +69,23 @@ TEST(WritePayload, GivesARegularTarGzThatGnuTarReads) {
   EXPECT_EQ(gunzip.status, 0);
   EXPECT_EQ(gunzip.err, "");
   EXPECT_EQ(gunzip.out.size() % 512, 0u);
+}
+
+TEST(WritePayload, TheToolsOwnReaderGetsEveryFileBack) {
+  const std::vector<payloadEntry> files = {
+      {"packages.txt", 0644, "git\n"},
+      {"setup.sh", 0755, "echo hi\n"},
+      {"dotfiles/" + std::string(120, 'n'), 0600, std::string("\0\1", 2)},
+      {"dotfiles/dot-config/git/config", 0640, ""},
+  };
+  auto read = extractPayload(pack(files));
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ((*read)[i].rel, files[i].name);
+    EXPECT_EQ((*read)[i].mode, files[i].mode) << files[i].name;
+    EXPECT_EQ((*read)[i].data, files[i].data) << files[i].name;
+  }
 }
 
 TEST(WritePayload, AnEmptyPayloadIsAnEmptyArchive) {
