@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarball.h"
 #include "testserver.h"
 
 namespace tovalin::testing {
@@ -437,7 +438,7 @@ TEST_F(Client, AnswersAreCutAtTheirCapAfterDecoding) {
     server_.on("/cli/status",
                [&](const httplib::Request&, httplib::Response& res) {
                  // A type that the server does not compress by itself.
-                 res.set_content(c.gzipped ? gzip(c.body) : c.body,
+                 res.set_content(c.gzipped ? gz(c.body, Z_BEST_COMPRESSION) : c.body,
                                  "application/octet-stream");
                  if (c.gzipped) res.set_header("Content-Encoding", "gzip");
                });
@@ -460,7 +461,7 @@ TEST_F(Client, AnswersAreCutAtTheirCapAfterDecoding) {
   ASSERT_TRUE(raw) << raw.error().message;
   EXPECT_EQ(raw->size(), kPayload);
   EXPECT_TRUE(isPattern(*raw));
-  std::string zeros = gzip(std::string(kPayload + (1 << 20), '\0'));
+  std::string zeros = gz(std::string(kPayload + (1 << 20), '\0'), Z_BEST_COMPRESSION);
   ASSERT_LT(zeros.size(), 1u << 20);
   server_.on("/cli/payload",
              [&](const httplib::Request&, httplib::Response& res) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <zlib.h>
 
 #include "harness.h"
 #include "lookup.h"
@@ -150,24 +149,6 @@ testServer::handler redirect(int status, std::string location) {
     res.status = status;
     res.set_header("Location", location);
   };
-}
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(zs.total_out);
-  return out;
 }
 
 }  // namespace tovalin::testing

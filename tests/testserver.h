@@ -72,7 +72,5 @@ testServer::handler answer(int status, std::string body,
                            std::string contentType = "application/json");
 testServer::handler redirect(int status, std::string location);
 
-// `data` compressed as one gzip member.
-std::string gzip(const std::string& data);
 
 }  // namespace tovalin::testing
