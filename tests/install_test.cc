@@ -6,6 +6,7 @@
 #include <set>
 
 #include "harness.h"
+#include "options.h"
 
 namespace tovalin::testing {
 namespace {
@@ -76,7 +77,7 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRuns) {
 
   auto depends = runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, kEnv);
   ASSERT_EQ(depends.status, 0) << depends.err;
-  for (const char* lib : {"libcurl4", "zlib1g", "libutf8proc2", "libfmt9"}) {
+  for (const char* lib : {"libcurl4", "zlib1g", "libutf8proc2", "libfmt9", "libarchive13"}) {
     EXPECT_NE(depends.out.find(lib), std::string::npos) << depends.out;
   }
 
@@ -84,6 +85,9 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRuns) {
   auto help = runProgram({work / "root/usr/bin/tovalin", "help"}, kEnv);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, usage());
+  auto serverHelp = runProgram({work / "root/usr/bin/tovalin-server", "--help"}, kEnv);
+  EXPECT_EQ(serverHelp.status, 0);
+  EXPECT_EQ(serverHelp.out, serverUsage());
   EXPECT_NE(slurp(work / "root/usr/share/man/man1/tovalin.1"), "<missing>");
   EXPECT_NE(slurp(work / "root/usr/share/bash-completion/completions/tovalin"), "<missing>");
   EXPECT_NE(slurp(work / "root/usr/share/zsh/vendor-completions/_tovalin"), "<missing>");
