@@ -1,7 +1,6 @@
 #include "payload.h"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "pages.h"
 #include "text.h"
 
 namespace tovalin {
@@ -204,26 +204,6 @@ class archiveStream {
   std::size_t end_ = 0;
 };
 
-// Asks for huge pages on the memory of a large file before it is filled. A
-// page fault can cost more than inflating the page it brings in (much more
-// on some virtual machines); this makes it one fault per 2 MiB. Only the
-// whole huge pages inside the buffer are advised, so nothing is wasted.
-void adviseHugePages(char* p, std::size_t n) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  auto at = reinterpret_cast<std::uintptr_t>(p);
-  std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t end = (at + n) & ~(kHuge - 1);
-  // Advice only: when it cannot be taken, the pages come one by one.
-  if (end > begin)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 // A header field up to its first NUL.
 std::string_view field(const char* h, std::size_t off, std::size_t len) {
   std::string_view f(h + off, len);
@@ -264,12 +244,17 @@ std::optional<std::uint64_t> parseNumber(const char* h, std::size_t off,
 bool checksumMatches(const char* h) {
   auto stored = parseOctal(std::string_view(h + 148, 8));
   if (!stored) return false;
-  std::uint64_t plain = 8 * ' ';
-  std::int64_t isSigned = 8 * ' ';
+  // The whole block first, in a loop the compiler can vectorise (it runs for
+  // every file); then the checksum field counts as eight spaces instead.
+  std::uint32_t plain = 0;
+  std::int32_t isSigned = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
-    if (i == 148) i = 156;
     plain += static_cast<unsigned char>(h[i]);
     isSigned += static_cast<signed char>(h[i]);
+  }
+  for (std::size_t i = 148; i < 156; ++i) {
+    plain += ' ' - static_cast<unsigned char>(h[i]);
+    isSigned += ' ' - static_cast<signed char>(h[i]);
   }
   return *stored == plain || static_cast<std::int64_t>(*stored) == isSigned;
 }
@@ -344,8 +329,10 @@ bool applyPax(std::string_view records, std::optional<std::string>& path,
 // non-zero block for a clean end, silently resynchronises after a bad header
 // checksum, and refuses a stream that decompresses to nothing. Each of those
 // would change which files a payload yields.
-result<std::vector<payloadFile>> readArchive(archiveStream& in) {
-  std::vector<payloadFile> files;
+result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
+  // One record for every file: a visitor that does not keep the contents
+  // leaves their memory to the next file.
+  payloadFile file{};
   std::uint64_t kept = 0;
   std::uint64_t at = 0;  // where the current header starts in the archive
   std::optional<std::string> longName, paxPath;
@@ -354,7 +341,7 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
   for (;;) {
     auto got = in.read(h, kBlock);
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return files;
+    if (*got == 0) return {};
     if (*got < kBlock) {
       return damagedTar(
           fmt::format("cut short inside a header at byte {}", at));
@@ -362,7 +349,7 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
     if (isZero(h)) {
       got = in.read(h, kBlock);
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return files;
+      if (*got == 0) return {};
       if (*got < kBlock) {
         return damagedTar(
             fmt::format("cut short inside a header at byte {}", at + kBlock));
@@ -374,7 +361,7 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
       if (auto finished = in.finish(); !finished) {
         return std::unexpected(finished.error());
       }
-      return files;
+      return {};
     }
     if (!checksumMatches(h)) {
       return damagedTar(fmt::format("bad header checksum at byte {}", at));
@@ -434,7 +421,6 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
       }
     }
     std::uint64_t used = 0;
-    payloadFile file{};
     bool regular = type == '0' || (type == '\0' && !name.ends_with('/'));
     if (regular) {
       if (const char* why = unsafeName(name)) {
@@ -474,19 +460,27 @@ result<std::vector<payloadFile>> readArchive(archiveStream& in) {
       return damagedTar(fmt::format("cut short inside entry {}",
                                     quote(regular ? file.rel : name)));
     }
-    if (regular) files.push_back(std::move(file));
+    if (regular) visit(file);
     at += kBlock + extra + padded(*size);
   }
 }
 
 }  // namespace
 
-result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
+result<> visitPayload(std::string_view bytes, const payloadVisitor& visit) {
   archiveStream in(bytes);
   if (auto started = in.start(); !started) {
     return std::unexpected(started.error());
   }
-  return readArchive(in);
+  return readArchive(in, visit);
+}
+
+result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
+  std::vector<payloadFile> files;
+  auto read = visitPayload(
+      bytes, [&files](payloadFile& f) { files.push_back(std::move(f)); });
+  if (!read) return std::unexpected(read.error());
+  return files;
 }
 
 sortedPayload sortPayload(std::vector<payloadFile> files) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ struct payloadFile {
 // kMaxPayloadContents. On failure nothing is returned. Never touches the disk,
 // and never holds the decompressed archive as a whole.
 result<std::vector<payloadFile>> extractPayload(std::string_view bytes);
+
+// Called with each regular file of a payload, in archive order. The record is
+// reused for the next file: a visitor that keeps the contents moves them out.
+using payloadVisitor = std::function<void(payloadFile&)>;
+
+// Reads `bytes` as extractPayload does, with the same checks and errors, but
+// hands each file to `visit` as soon as it is read instead of keeping it, so
+// that the payload's contents are never all in memory at once. Files visited
+// before a failure do not make up the whole payload.
+result<> visitPayload(std::string_view bytes, const payloadVisitor& visit);
 
 // What the payload's files mean to apply and capture.
 struct sortedPayload {

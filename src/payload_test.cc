@@ -462,6 +462,27 @@ TEST(ExtractPayload, FailsWhenTheFilesAddUpToMoreThanTheCap) {
             "payload too large: its files add up to more than 1 GiB");
 }
 
+TEST(VisitPayload, HandsOverEachFileAsItIsRead) {
+  // A long file, then a short one in the same record, then a cut stream.
+  std::string tar =
+      tarEntry("dotfiles/long", std::string(3000, 'x'), '0', 0600) +
+      tarEntry("setup.sh", "sh", '0', 0755) +
+      tarEntry("dotfiles/never", std::string(70000, 'y'));
+  std::string payload = gz(tar).substr(0, gz(tar).size() - 40);
+  std::vector<payloadFile> seen;
+  auto read =
+      visitPayload(payload, [&seen](payloadFile& f) { seen.push_back(f); });
+  ASSERT_FALSE(read);
+  auto whole = extractPayload(payload);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(read.error().message, whole.error().message);
+  EXPECT_EQ(describe(seen),
+            (std::vector<std::string>{
+                fmt::format("\"dotfiles/long\" 0600 <3000 bytes>"),
+                "\"setup.sh\" 0755 \"sh\"",
+            }));
+}
+
 payloadFile file(std::string rel, std::string data, std::uint32_t mode = 0644) {
   return payloadFile{std::move(rel), mode, std::move(data)};
 }
