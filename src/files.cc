@@ -1,9 +1,11 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -14,29 +16,30 @@ namespace tovalin {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
+  // Built in place, with no list of elements: it runs for every dotfile.
+  std::string out;
+  out.reserve(path.size());
+  if (path.front() == '/') out.push_back('/');
+  const size_t root = out.size();
+  size_t fixed = root;  // the ".." elements before this cannot be removed
   size_t i = 0;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
+    size_t j = std::min(path.find('/', i), path.size());
     std::string_view part = path.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
+      if (out.size() > fixed) {
+        size_t cut = out.rfind('/');
+        out.resize(cut == std::string::npos || cut < root ? root : cut);
+        if (out.size() < fixed) out.resize(fixed);
+        continue;
       }
-      continue;
+      if (root > 0) continue;  // above the root is the root
     }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
+    if (out.size() > root) out.push_back('/');
+    out.append(part);
+    if (part == "..") fixed = out.size();
   }
   if (out.empty()) return ".";
   return out;
@@ -55,9 +58,13 @@ error sysError(std::string_view op, std::string_view path, int err) {
   return error{fmt::format("{} {}: {}", op, path, std::strerror(err)), nullptr};
 }
 
-result<std::string> readFile(const std::string& path) {
+namespace {
+
+// readFile for the name `name` looked up from the directory `dir` (AT_FDCWD
+// for the working directory); `path` names the file in errors.
+result<std::string> readAt(int dir, const char* name, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir, name, &st, 0) != 0) {
     return std::unexpected(sysError("open", path, errno));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(sysError("read", path, EISDIR));
@@ -66,7 +73,7 @@ result<std::string> readFile(const std::string& path) {
   }
   // O_NONBLOCK: should the path be swapped for a FIFO between the stat and
   // the open, the open still returns at once and fstat refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
   struct closer {
     int fd;
@@ -79,14 +86,56 @@ result<std::string> readFile(const std::string& path) {
   return readAll(fd, path, static_cast<size_t>(st.st_size));
 }
 
+}  // namespace
+
+result<std::string> readFile(const std::string& path) {
+  return readAt(AT_FDCWD, path.c_str(), path);
+}
+
+fileReader::fileReader() {
+  // A quarter of what the process may open, so that the reader never takes
+  // the descriptors that others need.
+  struct rlimit open {};
+  if (::getrlimit(RLIMIT_NOFILE, &open) == 0 &&
+      open.rlim_cur != RLIM_INFINITY) {
+    maxDirs_ = std::min<size_t>(maxDirs_, open.rlim_cur / 4);
+  }
+}
+
+fileReader::~fileReader() {
+  for (const auto& [dir, fd] : dirs_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+result<std::string> fileReader::read(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size())
+    return readFile(path);
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) {
+    if (dirs_.size() >= maxDirs_) return readFile(path);
+    // O_PATH opens nothing for reading: only the lookup is kept.
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    it = dirs_.emplace(std::move(dir), fd >= 0 ? fd : -errno).first;
+  }
+  if (it->second < 0)
+    return std::unexpected(sysError("open", path, -it->second));
+  return readAt(it->second, path.c_str() + slash + 1, path);
+}
+
 result<std::string> readAll(int fd, const std::string& path, size_t size) {
   std::string data;
   // One byte more than the file holds, so the read that meets the end needs
-  // no second buffer.
-  data.resize(size + 1);
+  // no second buffer. Not zeroed: the reads fill it.
+  auto grow = [&data](size_t to) {
+    data.resize_and_overwrite(to, [to](char*, size_t) { return to; });
+  };
+  grow(size + 1);
   size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(data.size() + 4096 + data.size() / 2);
+    if (got == data.size()) grow(data.size() + 4096 + data.size() / 2);
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -94,6 +143,10 @@ result<std::string> readAll(int fd, const std::string& path, size_t size) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    // A read that asked for more and ends exactly at the expected size has
+    // met the end: the read that would return nothing is not needed. (A file
+    // that grew meanwhile fills the extra byte and is read on.)
+    if (got == size && got < data.size()) break;
   }
   data.resize(got);
   return data;

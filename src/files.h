@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "error.h"
 
@@ -22,6 +23,26 @@ bool isWithin(std::string_view dir, std::string_view path);
 // A FIFO, socket, device or directory is refused without being opened for
 // reading, so nothing on the user's disk can make us wait.
 result<std::string> readFile(const std::string& path);
+
+// Reads files whole as readFile does, for a caller that reads thousands of
+// files from a few hundred directories: each directory is looked up once and
+// kept open (up to a limit), so each read looks up only the file's own name.
+// A directory that is missing or unreadable when first met stays so for the
+// reader's life.
+class fileReader {
+ public:
+  fileReader();
+  ~fileReader();
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+
+  // readFile(`path`), with the same results and errors.
+  result<std::string> read(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, int> dirs_;  // descriptor, or -errno
+  size_t maxDirs_ = 1024;
+};
 
 // Everything from the position of the open descriptor `fd` to its end;
 // `size` is how much the file is expected to hold, `path` names it in errors.

@@ -13,10 +13,20 @@ using testing::tempDir;
 
 TEST(CleanPath, WorksInTheTextAlone) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/home/u/", "/home/u"},       {"/home//u/./.config", "/home/u/.config"},
-      {"/home/u/a/../b", "/home/u/b"}, {"/..", "/"},
-      {"a/../..", ".."},             {"", "."},
-      {"/home/u/...", "/home/u/..."},  {"//", "/"},
+      {"/home/u/", "/home/u"},
+      {"/home//u/./.config", "/home/u/.config"},
+      {"/home/u/a/../b", "/home/u/b"},
+      {"/..", "/"},
+      {"a/../..", ".."},
+      {"", "."},
+      {"/home/u/...", "/home/u/..."},
+      {"//", "/"},
+      {"../a/../../b/.", "../../b"},
+      {"a/b/../../..", ".."},
+      {"/a/../../b//", "/b"},
+      {"./", "."},
+      {"a/..", "."},
+      {"..a/.b/..", "..a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
@@ -74,6 +84,36 @@ TEST(MakeParentDirs, MakesWhatIsMissingAndStopsAtAFile) {
   EXPECT_EQ(blocked.error().message,
             "mkdir " + (dir / "f/sub") + ": Not a directory");
   ::umask(oldMask);
+}
+
+TEST(FileReader, ReadsAsReadFileDoes) {
+  tempDir dir;
+  testing::writeFile(dir / "d/a", "one");
+  testing::writeFile(dir / "d/b", "");
+  testing::writeFile(dir / "e/c", "three");
+  ASSERT_EQ(::symlink((dir / "e").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "d/fifo").c_str(), 0644), 0);
+  const std::string paths[] = {
+      dir / "d/a",     dir / "d/b",    dir / "d/fifo", dir / "d/nope",
+      dir / "d",       dir / "e/c",    dir / "link/c", dir / "d/a/x",
+      dir / "gone/a",  dir / "gone/b", dir / "d//a",   dir / "d/",
+      "relative-file", "/dev/null",
+  };
+  fileReader reader;
+  // Twice, so the second round meets every directory already open.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& path : paths) {
+      auto want = readFile(path);
+      auto got = reader.read(path);
+      ASSERT_EQ(bool(got), bool(want)) << path;
+      if (want) {
+        EXPECT_EQ(*got, *want) << path;
+      } else {
+        EXPECT_EQ(got.error().message, want.error().message) << path;
+      }
+    }
+  }
+  EXPECT_EQ(reader.read(dir / "link/c").value(), "three");
 }
 
 }  // namespace
