@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "pages.h"
 #include "text.h"
 
 namespace tovalin {
@@ -89,6 +90,7 @@ std::string envFirst(std::initializer_list<const char*> names) {
 struct exchange {
   std::string body;
   size_t maxBody = 0;
+  size_t announced = 0;      // the Content-Length of the last header block
   long status = 0;           // of the last status line seen
   bool headersDone = false;  // the final (non-1xx) header block has ended
 };
@@ -99,6 +101,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     x->headersDone = false;
     x->status = 0;
+    x->announced = 0;
     size_t space = line.find(' ');
     for (size_t i = space + 1;
          space != std::string_view::npos && i < line.size(); ++i) {
@@ -107,12 +110,34 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     if (x->status >= 200) x->headersDone = true;
+  } else if (constexpr std::string_view kLength = "content-length:";
+             line.size() > kLength.size() &&
+             lower(std::string(line.substr(0, kLength.size()))) == kLength) {
+    size_t value = 0;
+    for (char ch : trimSpace(line.substr(kLength.size()))) {
+      if (ch < '0' || ch > '9') {
+        value = 0;
+        break;
+      }
+      // Past the cap the exact number no longer matters.
+      value =
+          std::min(value * 10 + static_cast<size_t>(ch - '0'), x->maxBody + 1);
+    }
+    x->announced = value;
   }
   return n;
 }
 
 size_t onBody(char* data, size_t, size_t n, void* user) {
   auto* x = static_cast<exchange*>(user);
+  // A payload grown by doubling would be copied over and over, and its
+  // memory faulted in twice; the announced length is only a hint (gzip
+  // answers decode to more), so it never reserves past the cap.
+  if (x->body.empty() && x->announced > n) {
+    size_t size = std::min(x->announced, x->maxBody);
+    x->body.reserve(size);
+    adviseHugePages(x->body.data(), size);
+  }
   size_t room = x->maxBody - x->body.size();
   if (n <= room) {
     x->body.append(data, n);
