@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "pages.h"
 #include "text.h"
 
 namespace tovalin {
@@ -96,26 +97,35 @@ result<> decodeObject(std::string_view text,
 
 std::string base64(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  appendBase64(out, bytes);
   return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  size_t at = out.size();
+  // Written in place: a file's contents may be tens of MiB.
+  out.resize_and_overwrite(at + base64Size(bytes.size()), [&](char* p, size_t) {
+    p += at;
+    auto byte = [&](size_t k) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
+    };
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+      uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+      *p++ = kBase64[v >> 18];
+      *p++ = kBase64[(v >> 12) & 63];
+      *p++ = kBase64[(v >> 6) & 63];
+      *p++ = kBase64[v & 63];
+    }
+    if (size_t rest = bytes.size() - i; rest > 0) {
+      uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+      *p++ = kBase64[v >> 18];
+      *p++ = kBase64[(v >> 12) & 63];
+      *p++ = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+      *p++ = '=';
+    }
+    return at + base64Size(bytes.size());
+  });
 }
 
 void appendJSONString(std::string& out, std::string_view s) {
@@ -192,7 +202,19 @@ std::string encodeCaptureRequest(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
     const std::map<std::string, std::string>& dotfiles) {
-  std::string out = "{";
+  // The contents dominate the size; reserving for them (and a little for
+  // each key) saves copying a large request over as it grows.
+  size_t size = 64 + os.size();
+  for (const auto& [path, data] : dotfiles) {
+    size += path.size() + 8 + base64Size(data.size());
+  }
+  if (packages) {
+    for (const std::string& name : *packages) size += name.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  adviseHugePages(out.data(), size);
+  out.push_back('{');
   if (!dotfiles.empty()) {
     out += "\"dotfiles\":{";
     // A std::map iterates in byte order of its keys, the order on the wire.
@@ -200,7 +222,7 @@ std::string encodeCaptureRequest(
       if (out.back() != '{') out.push_back(',');
       appendJSONString(out, path);
       out += ":\"";
-      out += base64(data);  // the base64 alphabet needs no escaping
+      appendBase64(out, data);  // the base64 alphabet needs no escaping
       out.push_back('"');
     }
     out += "},";

@@ -34,6 +34,10 @@ result<> decodeObject(std::string_view text, std::span<const jsonField> fields);
 
 // Standard base64 (RFC 4648, section 4) with "=" padding, no line breaks.
 std::string base64(std::string_view bytes);
+// The same, appended to `out`.
+void appendBase64(std::string& out, std::string_view bytes);
+// How long the base64 form of `n` bytes is.
+constexpr size_t base64Size(size_t n) { return (n + 2) / 3 * 4; }
 
 // Appends `s` to `out` as a JSON string: \" \\ \b \f \n \r \t, \u00XX for the
 // other control characters, \u003c \u003e \u0026 for < > &, \u2028 and
