@@ -55,6 +55,7 @@ struct row {
   std::map<std::string, std::string> fakes{};  // program -> body
   std::vector<payloadEntry> payload = kNoDotfiles;
   bool payloadFails = false;  // the service refuses the download instead
+  size_t payloadCut = 0;      // bytes dropped from the end of the payload
   std::map<std::string, std::string> home{};  // path under home -> contents
   std::vector<std::string> unset{};           // variables left out
   int answerStatus = 200;
@@ -98,8 +99,9 @@ class CaptureCommand : public ::testing::Test {
       server.on("/cli/payload", answer(404, R"({"error":"no repo bound"})"));
     } else {
       // Served as raw bytes: the server would gzip a text type on its own.
-      server.on("/cli/payload", answer(200, makePayload(c.payload),
-                                       "application/octet-stream"));
+      std::string bytes = makePayload(c.payload);
+      bytes.resize(bytes.size() - c.payloadCut);
+      server.on("/cli/payload", answer(200, bytes, "application/octet-stream"));
     }
     server.on("/cli/capture", answer(c.answerStatus, c.answer));
 
@@ -319,6 +321,15 @@ TEST_F(CaptureCommand, AFailedDotfileDetectionIsSkippedOnlyWithPackages) {
        .payloadFails = true,
        .status = 1,
        .err = "tovalin: no repo bound\n",
+       .asked = {kPayload + "ubuntu"}},
+      {.name = "payload cut short after a changed dotfile",
+       .args = {"--skip-packages"},
+       .payload = {{"dotfiles/dot-a", "repo\n"},
+                   {"dotfiles/dot-b", std::string(9000, 'b')}},
+       .payloadCut = 30,
+       .home = {{".a", "local\n"}},
+       .status = 1,
+       .err = "tovalin: damaged gzip stream: cut short\n",
        .asked = {kPayload + "ubuntu"}},
       {.name = "HOME unset, packages found",
        .fakes = {{"apt-mark", prints("git\n")}},
