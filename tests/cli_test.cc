@@ -87,7 +87,10 @@ TEST_F(Cli, LogoutRemovesTheTokenFileOnly) {
 }
 
 TEST_F(Cli, SetupOpensTheSettingsPageOfTheResolvedBase) {
-  writeScript(bin_.path(), "xdg-open", "echo \"$@\" >> \"" + (home_ / "opened") + "\"\n");
+  // Renamed into place, so the poll below never sees it half written.
+  writeScript(bin_.path(), "xdg-open",
+              "echo \"$@\" > \"" + (home_ / "opened.tmp") + "\" && /bin/mv \"" +
+                  (home_ / "opened.tmp") + "\" \"" + (home_ / "opened") + "\"\n");
   struct row {
     std::map<std::string, std::string> extraEnv;
     std::vector<std::string> args;
