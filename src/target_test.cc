@@ -10,7 +10,7 @@ namespace tovalin {
 namespace {
 
 TEST(ResolveOS, TakesAGivenNameAsItIs) {
-  ::setenv("PATH", "", 1);
+  testing::scopedEnv path("PATH", "");
   for (const char* os : {"omarchy", "macos", "ubuntu"}) EXPECT_EQ(resolveOS(os).value(), os);
   for (const char* bad : {"Ubuntu", "mac", "arch", "--prune", " ubuntu"}) {
     auto got = resolveOS(bad);
@@ -21,14 +21,11 @@ TEST(ResolveOS, TakesAGivenNameAsItIs) {
 
 TEST(ResolveOS, DetectsOmarchyByPacmanOnly) {
   testing::tempDir bin;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", "", 1);
+  testing::scopedEnv path("PATH", "");
   EXPECT_EQ(resolveOS("").value(), "ubuntu");
   testing::writeScript(bin.path(), "pacman", "exit 0\n");
   ::setenv("PATH", ("/nonexistent:" + bin.path()).c_str(), 1);
   EXPECT_EQ(resolveOS("").value(), "omarchy");
-  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace
