@@ -91,10 +91,13 @@ result<> runServer(const serverOptions& opts) {
                     opts.tlsCert, opts.tlsKey));
   }
   // SO_REUSEADDR alone: httplib's default SO_REUSEPORT would let a second
-  // server share the port and take half the requests.
-  server->set_socket_options([](int sock) {
+  // server share the port and take half the requests. The last socket the
+  // hook sees is the one that got bound.
+  int listenSock = -1;
+  server->set_socket_options([&listenSock](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenSock = sock;
   });
   addRoutes(*server, *state);
 
@@ -110,6 +113,14 @@ result<> runServer(const serverOptions& opts) {
     return fail(fmt::format(
         "cannot listen on {}:{}{}", hostForURL(opts.listen), opts.port,
         err != 0 ? std::string(": ") + std::strerror(err) : ""));
+  }
+  // The packaged httplib listens with a backlog of 5: a burst of clients
+  // (twenty captures at once) overflows it, and the kernel answers some of
+  // them with a reset. Listening again on the bound socket raises it.
+  if (listenSock >= 0 && ::listen(listenSock, SOMAXCONN) != 0) {
+    return fail(fmt::format("cannot listen on {}:{}: {}",
+                            hostForURL(opts.listen), port,
+                            std::strerror(errno)));
   }
 
   // Signals go to one thread that stops the server; the handler threads,
