@@ -56,37 +56,53 @@ error openError(const std::string& path, int err) {
 }
 
 // Opens the regular file at `path` (links followed) with `flags`, or creates
-// it with `bits` when `flags` hold O_CREAT. What is there is looked at before
-// the open: a directory fails with EISDIR and a FIFO, socket or device is
-// refused unopened, so nothing on the user's disk can make us wait or swallow
-// our bytes. O_NONBLOCK covers a swap between the look and the open.
-openedFile openRegular(const std::string& path, int flags, mode_t bits = 0) {
-  openedFile f;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    f.existed = true;
-    if (S_ISDIR(st.st_mode)) {
-      f.err = EISDIR;
+// it with `bits` (narrowed by `mask`) when `flags` hold O_CREAT. What is there
+// is looked at before the open: a directory fails with EISDIR and a FIFO,
+// socket or device is refused unopened, so nothing on the user's disk can
+// make us wait or swallow our bytes. O_NONBLOCK covers a swap between the
+// look and the open. A file that was not there is created exclusively, so
+// it is known to be our own new, empty regular file without another look.
+openedFile openRegular(const std::string& path, int flags, mode_t bits = 0,
+                       mode_t mask = 0) {
+  for (bool exclusive = true;; exclusive = false) {
+    openedFile f;
+    struct stat st {};
+    int extra = 0;
+    if (::stat(path.c_str(), &st) == 0) {
+      f.existed = true;
+      if (S_ISDIR(st.st_mode)) {
+        f.err = EISDIR;
+        return f;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        f.err = kNotRegular;
+        return f;
+      }
+    } else if (errno == ENOENT && (flags & O_CREAT) != 0 && exclusive) {
+      extra = O_EXCL;
+    }
+    int n = ::open(path.c_str(),
+                   flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, bits);
+    if (n < 0) {
+      // Something appeared meanwhile, or a dangling link is there (which
+      // O_EXCL does not follow): look again and open what is there.
+      if (extra != 0 && errno == EEXIST) continue;
+      f.err = errno;
       return f;
     }
-    if (!S_ISREG(st.st_mode)) {
-      f.err = kNotRegular;
+    f.fd = ownedFd(n);
+    if (extra != 0) {
+      f.st.st_mode = S_IFREG | (bits & ~mask & 07777);
       return f;
     }
-  }
-  int n = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, bits);
-  if (n < 0) {
-    f.err = errno;
+    if (::fstat(n, &f.st) != 0) {
+      f.err = errno;
+    } else if (!S_ISREG(f.st.st_mode)) {
+      f.err = S_ISDIR(f.st.st_mode) ? EISDIR : kNotRegular;
+    }
+    if (f.err != 0) f.fd = ownedFd();
     return f;
   }
-  f.fd = ownedFd(n);
-  if (::fstat(n, &f.st) != 0) {
-    f.err = errno;
-  } else if (!S_ISREG(f.st.st_mode)) {
-    f.err = S_ISDIR(f.st.st_mode) ? EISDIR : kNotRegular;
-  }
-  if (f.err != 0) f.fd = ownedFd();
-  return f;
 }
 
 // Writes `data` over the file from its first byte and cuts off what is left
@@ -118,8 +134,8 @@ result<> writeOver(const openedFile& f, std::string_view data,
 // did not: a new one is created with `fileBits`, an existing one is narrowed
 // to them before the content goes in.
 result<> writeBackup(const std::string& path, std::string_view content,
-                     mode_t fileBits) {
-  openedFile b = openRegular(path, O_WRONLY | O_CREAT, fileBits);
+                     mode_t fileBits, mode_t mask) {
+  openedFile b = openRegular(path, O_WRONLY | O_CREAT, fileBits, mask);
   if (b.err != 0) return std::unexpected(openError(path, b.err));
   mode_t have = b.st.st_mode & 07777;
   mode_t want = have & fileBits;
@@ -137,28 +153,6 @@ std::string parentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Creates `dir` and its missing ancestors with 0755 under the umask; those
-// that exist are left as they are.
-result<> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir", dir, ENOTDIR));
-  }
-  if (errno != ENOENT) return std::unexpected(sysError("mkdir", dir, errno));
-  std::string parent = parentDir(dir);
-  if (parent != dir) {
-    if (auto made = makeDirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return {};
-    return std::unexpected(sysError("mkdir", dir, err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -186,12 +180,44 @@ result<std::string> dotDest(std::string_view home, std::string_view rel) {
   return dest;
 }
 
-result<> placeFile(const std::string& dest, std::string_view data,
-                   unsigned mode) {
-  mode_t bits = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
-  if (auto made = makeDirs(parentDir(dest)); !made) return made;
+dotfilePlacer::dotfilePlacer() : mask_(currentUmask()) {}
 
-  openedFile file = openRegular(dest, O_RDWR | O_CREAT, bits);
+result<> dotfilePlacer::makeDirs(const std::string& dir) {
+  if (dirs_.contains(dir)) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(sysError("mkdir", dir, ENOTDIR));
+  } else {
+    if (errno != ENOENT) return std::unexpected(sysError("mkdir", dir, errno));
+    std::string parent = parentDir(dir);
+    if (parent != dir) {
+      if (auto made = makeDirs(parent); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      int err = errno;
+      if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 ||
+          !S_ISDIR(st.st_mode))
+        return std::unexpected(sysError("mkdir", dir, err));
+    }
+  }
+  dirs_.insert(dir);
+  return {};
+}
+
+result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
+                              unsigned mode) {
+  mode_t bits = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
+  std::string parent = parentDir(dest);
+  if (auto made = makeDirs(parent); !made) return made;
+
+  openedFile file = openRegular(dest, O_RDWR | O_CREAT, bits, mask_);
+  if (file.err == ENOENT || file.err == ENOTDIR) {
+    // A directory we knew of may have gone since: look at them all again.
+    dirs_.clear();
+    if (auto made = makeDirs(parent); !made) return made;
+    file = openRegular(dest, O_RDWR | O_CREAT, bits, mask_);
+  }
   bool readable = true;
   bool writable = true;
   if (file.err == EACCES && file.existed) {
@@ -221,7 +247,7 @@ result<> placeFile(const std::string& dest, std::string_view data,
     // of what the user had before the first.
     bool keep = same && ::stat(backup.c_str(), &st) == 0;
     if (!keep) {
-      auto saved = writeBackup(backup, *old, file.st.st_mode & 0777);
+      auto saved = writeBackup(backup, *old, file.st.st_mode & 0777, mask_);
       if (!saved) return saved;
     }
   }
@@ -232,11 +258,19 @@ result<> placeFile(const std::string& dest, std::string_view data,
     }
     if (auto wrote = writeOver(file, data, dest); !wrote) return wrote;
   }
-  if (::fchmod(file.fd.get(), bits) != 0)
+  // A write never adds permission bits, so bits that were already right
+  // before it still are.
+  if ((file.st.st_mode & 07777) != bits && ::fchmod(file.fd.get(), bits) != 0)
     return std::unexpected(sysError("chmod", dest, errno));
   if (int err = file.fd.close(); err != 0)
     return std::unexpected(sysError("close", dest, err));
   return {};
+}
+
+result<> placeFile(const std::string& dest, std::string_view data,
+                   unsigned mode) {
+  dotfilePlacer placer;
+  return placer.place(dest, data, mode);
 }
 
 }  // namespace tovalin

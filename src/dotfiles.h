@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "error.h"
 
@@ -28,5 +29,23 @@ result<std::string> dotDest(std::string_view home, std::string_view rel);
 // being read, written or waited on.
 result<> placeFile(const std::string& dest, std::string_view data,
                    unsigned mode);
+
+// Places the files of one run, each as placeFile does, remembering the
+// file-creation mask and the directories it has seen or made: a file in a
+// directory it knows costs only the calls on the file itself. When a
+// directory it knew has gone meanwhile, it looks at them all again.
+class dotfilePlacer {
+ public:
+  dotfilePlacer();  // reads the file-creation mask
+  result<> place(const std::string& dest, std::string_view data, unsigned mode);
+
+ private:
+  // Creates `dir` and its missing ancestors with 0755 under the umask; those
+  // that exist are left as they are.
+  result<> makeDirs(const std::string& dir);
+
+  std::unordered_set<std::string> dirs_;  // known to be directories
+  unsigned mask_;
+};
 
 }  // namespace tovalin

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "harness.h"
@@ -288,6 +289,25 @@ TEST(PlaceFile, FailsWhenAParentIsAFile) {
     EXPECT_EQ(placed.error().message, want);
   }
   EXPECT_EQ(slurp(home / ".config"), "a file, not a directory\n");
+}
+
+TEST(DotfilePlacer, MakesAgainADirectoryThatWentMeanwhile) {
+  tempDir home;
+  dotfilePlacer placer;
+  ASSERT_TRUE(placer.place(home / ".config/nvim/init.lua", "a", 0644));
+  ASSERT_TRUE(placer.place(home / ".config/nvim/lazy.lua", "b", 0600));
+  std::filesystem::remove_all(home / ".config");
+  ASSERT_TRUE(placer.place(home / ".config/nvim/init.lua", "c", 0644));
+  EXPECT_EQ(slurp(home / ".config/nvim/init.lua"), "c");
+  EXPECT_EQ(slurp(home / ".config/nvim/lazy.lua"), "<missing>");
+
+  // One that became a file is reported as a fresh look reports it.
+  std::filesystem::remove_all(home / ".config/nvim");
+  writeFile(home / ".config/nvim", "a file\n");
+  auto placed = placer.place(home / ".config/nvim/init.lua", "d", 0644);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message,
+            "mkdir " + (home / ".config/nvim") + ": Not a directory");
 }
 
 }  // namespace
