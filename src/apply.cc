@@ -1,6 +1,7 @@
 #include "apply.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "console.h"
 #include "dotfiles.h"
@@ -24,7 +23,8 @@
 namespace tovalin {
 namespace {
 
-result<> installPackages(const sortedPayload& p, const std::string& os, bool dryRun) {
+result<> installPackages(const sortedPayload& p, const std::string& os,
+                         bool dryRun) {
   auto lists = parsePackages(p.packages, os);
   auto lines = installCmds(os, lists.packages, lists.casks);
   if (lines.empty()) step("no packages listed");
@@ -35,28 +35,57 @@ result<> installPackages(const sortedPayload& p, const std::string& os, bool dry
       continue;
     }
     step("running: " + text);
-    if (auto ran = runCmd(line); !ran) return std::unexpected(wrap(line[0], ran.error()));
+    if (auto ran = runCmd(line); !ran)
+      return std::unexpected(wrap(line[0], ran.error()));
   }
   return {};
 }
+
+// Destination lines go out in batches rather than one write each: a
+// repository can hold tens of thousands of dotfiles. What is batched is
+// written before the stage returns, so it still precedes any later line and
+// the error that ends the stage.
+class batchedOut {
+ public:
+  ~batchedOut() { flush(); }
+  void add(std::string_view line) {
+    text_ += line;
+    if (text_.size() >= kBatch) flush();
+  }
+  void flush() {
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    text_.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 << 10;
+  std::string text_;
+};
 
 result<> placeDotfiles(const sortedPayload& p, bool dryRun) {
   const char* env = std::getenv("HOME");
   if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
   std::string home = env;
-  step(fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
-                   p.dotfiles.size(), home));
+  step(
+      fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
+                  p.dotfiles.size(), home));
   std::string prefix = home + "/";
+  dotfilePlacer placer;
+  batchedOut out;
+  std::string line;
   for (const auto& f : p.dotfiles) {
     auto dest = dotDest(home, f.rel);
     if (!dest) return std::unexpected(dest.error());
     if (!dryRun) {
-      if (auto placed = placeFile(*dest, f.data, f.mode); !placed) return placed;
+      if (auto placed = placer.place(*dest, f.data, f.mode); !placed)
+        return placed;
     }
     std::string_view shown = *dest;
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
-    std::string line = fmt::format("   {}\n", shown);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    line = "   ";
+    line += shown;
+    line += '\n';
+    out.add(line);
   }
   return {};
 }
@@ -73,7 +102,8 @@ class setupDir {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     tmpl += "/tovalin-setup-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(sysError("mkdtemp", tmpl, errno));
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      return std::unexpected(sysError("mkdtemp", tmpl, errno));
     path_ = tmpl;
     return {};
   }
@@ -125,7 +155,8 @@ result<applyFlags> parseApplyFlags(const std::vector<std::string>& args) {
     }
   }
   if (!f.os.empty()) {
-    if (auto checked = resolveOS(f.os); !checked) return std::unexpected(checked.error());
+    if (auto checked = resolveOS(f.os); !checked)
+      return std::unexpected(checked.error());
   }
   return f;
 }
@@ -147,7 +178,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   }
 
   if (!flags->skipPackages) {
-    if (auto done = installPackages(payload, *os, flags->dryRun); !done) return done;
+    if (auto done = installPackages(payload, *os, flags->dryRun); !done)
+      return done;
   }
   if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
     if (auto done = placeDotfiles(payload, flags->dryRun); !done) return done;
@@ -161,7 +193,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
       step("running setup.sh");
       if (auto made = dir.make(); !made) return made;
       std::string script = dir.path() + "/setup.sh";
-      if (auto written = writeScript(script, payload.setup); !written) return written;
+      if (auto written = writeScript(script, payload.setup); !written)
+        return written;
       if (!runCmd({"sh", script}, dir.path())) {
         step("setup.sh exited non-zero \u2014 check the output above");
       }
