@@ -56,53 +56,56 @@ error openError(const std::string& path, int err) {
 }
 
 // Opens the regular file at `path` (links followed) with `flags`, or creates
-// it with `bits` (narrowed by `mask`) when `flags` hold O_CREAT. What is there
-// is looked at before the open: a directory fails with EISDIR and a FIFO,
-// socket or device is refused unopened, so nothing on the user's disk can
-// make us wait or swallow our bytes. O_NONBLOCK covers a swap between the
-// look and the open. A file that was not there is created exclusively, so
-// it is known to be our own new, empty regular file without another look.
+// it with `bits` (narrowed by `mask`) when `flags` hold O_CREAT. A file that
+// is not there is created exclusively first, which opens nothing that is
+// there, so it is known to be our own new, empty regular file without a look.
+// Otherwise what is there is looked at before the open: a directory fails
+// with EISDIR and a FIFO, socket or device is refused unopened, so nothing on
+// the user's disk can make us wait or swallow our bytes. O_NONBLOCK covers a
+// swap between the look and the open.
 openedFile openRegular(const std::string& path, int flags, mode_t bits = 0,
                        mode_t mask = 0) {
-  for (bool exclusive = true;; exclusive = false) {
-    openedFile f;
-    struct stat st {};
-    int extra = 0;
-    if (::stat(path.c_str(), &st) == 0) {
-      f.existed = true;
-      if (S_ISDIR(st.st_mode)) {
-        f.err = EISDIR;
-        return f;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        f.err = kNotRegular;
-        return f;
-      }
-    } else if (errno == ENOENT && (flags & O_CREAT) != 0 && exclusive) {
-      extra = O_EXCL;
-    }
-    int n = ::open(path.c_str(),
-                   flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, bits);
-    if (n < 0) {
-      // Something appeared meanwhile, or a dangling link is there (which
-      // O_EXCL does not follow): look again and open what is there.
-      if (extra != 0 && errno == EEXIST) continue;
-      f.err = errno;
-      return f;
-    }
-    f.fd = ownedFd(n);
-    if (extra != 0) {
+  constexpr int kAlways = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  openedFile f;
+  if ((flags & O_CREAT) != 0) {
+    int n = ::open(path.c_str(), flags | O_EXCL | kAlways, bits);
+    if (n >= 0) {
+      f.fd = ownedFd(n);
       f.st.st_mode = S_IFREG | (bits & ~mask & 07777);
       return f;
     }
-    if (::fstat(n, &f.st) != 0) {
+    if (errno != EEXIST) {
       f.err = errno;
-    } else if (!S_ISREG(f.st.st_mode)) {
-      f.err = S_ISDIR(f.st.st_mode) ? EISDIR : kNotRegular;
+      return f;
     }
-    if (f.err != 0) f.fd = ownedFd();
+  }
+  // Something is there; a dangling link (which O_EXCL does not follow) is
+  // opened, and so created, through.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    f.existed = true;
+    if (S_ISDIR(st.st_mode)) {
+      f.err = EISDIR;
+      return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      f.err = kNotRegular;
+      return f;
+    }
+  }
+  int n = ::open(path.c_str(), flags | kAlways, bits);
+  if (n < 0) {
+    f.err = errno;
     return f;
   }
+  f.fd = ownedFd(n);
+  if (::fstat(n, &f.st) != 0) {
+    f.err = errno;
+  } else if (!S_ISREG(f.st.st_mode)) {
+    f.err = S_ISDIR(f.st.st_mode) ? EISDIR : kNotRegular;
+  }
+  if (f.err != 0) f.fd = ownedFd();
+  return f;
 }
 
 // Writes `data` over the file from its first byte and cuts off what is left
