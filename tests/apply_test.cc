@@ -89,9 +89,10 @@ class Apply : public ::testing::Test {
          {"dotfiles/dot-config/nvim/init.lua", "set nu\n", 0600}});
   }
 
-  // Puts exactly `fakes` on the PATH. Each appends its name and its
-  // arguments, each in brackets, as one line to the log.
+  // Puts exactly `programs` on the PATH and empties the log. Each appends its
+  // name and its arguments, each in brackets, as one line to the log.
   void fakes(const std::vector<fakeProgram>& programs) {
+    ::unlink(log_.c_str());
     for (const char* name : {"sudo", "apt-get", "pacman", "yay", "brew"}) {
       ::unlink((bin_ / name).c_str());
     }
@@ -256,7 +257,6 @@ TEST_F(Apply, GivesEachSystemsPackageManagerItsCommandLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     fakes(c.fakes);
-    ::unlink(log_.c_str());
     auto r = apply(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -308,7 +308,6 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     fakes(c.fakes);
-    ::unlink(log_.c_str());
     auto r = apply(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
@@ -776,7 +775,6 @@ TEST_F(Apply, ReportsInstalledPackagesTheRepoDoesNotList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     fakes(c.fakes);
-    ::unlink(log_.c_str());
     std::vector<payloadEntry> entries;
     if (c.packages) entries.push_back({"packages.txt", *c.packages});
     serve(makePayload(entries));
