@@ -13,4 +13,15 @@ namespace tovalin {
 // one.
 void adviseHugePages(char* p, std::size_t n);
 
+// Makes room on the heap, faulted in 2 MiB at a time, for about `n` bytes of
+// allocations to come (at most 256 MiB): the many files of a payload would
+// otherwise fault their pages in one by one, as malloc's own heap never asks
+// for huge pages. The heap grows by that much at once, in blocks just below
+// malloc's largest mmap threshold, which stays for the rest of the run so
+// that files up to that size come from the heap too; the new part is
+// advised, and malloc keeps it rather than giving it back. Untouched, it is
+// address space only. Does nothing below 4 MiB, outside glibc, or after the
+// first call.
+void reserveHeap(std::size_t n);
+
 }  // namespace tovalin

@@ -476,6 +476,14 @@ result<> visitPayload(std::string_view bytes, const payloadVisitor& visit) {
 }
 
 result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
+  // Every file is kept: the gzip trailer gives the size of the (last
+  // member's) archive, a fair guess at the room they will take.
+  if (bytes.size() >= 18) {
+    const auto* end =
+        reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size());
+    reserveHeap(std::size_t{end[-4]} | std::size_t{end[-3]} << 8 |
+                std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24);
+  }
   std::vector<payloadFile> files;
   auto read = visitPayload(
       bytes, [&files](payloadFile& f) { files.push_back(std::move(f)); });
