@@ -142,5 +142,31 @@ TEST(DiffDotfiles, ALaterDuplicateReplacesTheEarlierOne) {
   EXPECT_EQ(err, stepLine("dotfiles: 1 changed of 2 tracked"));
 }
 
+// Enough files, and enough bytes, that they are compared in many batches and
+// the reading of the payload has to wait for the comparison to catch up.
+TEST(DiffDotfiles, ManyFilesAreEachComparedOnce) {
+  tempDir root;
+  const std::string home = homeIn(root);
+  const std::string big(40 << 10, 'x');
+  std::vector<payloadFile> files;
+  changedDotfiles want;
+  for (int i = 0; i < 600; ++i) {
+    std::string rel = fmt::format("dot-d{}/f{}", i % 7, i);
+    std::string local = fmt::format("{}/.d{}/f{}", home, i % 7, i);
+    std::string repo = big + std::to_string(i);
+    if (i % 5 == 0) {
+      writeFile(local, repo + "!");
+      want[rel] = repo + "!";
+    } else {
+      writeFile(local, repo);
+    }
+    files.push_back({"dotfiles/" + rel, 0644, repo});
+  }
+  auto [changed, err] = diff(files, home);
+  EXPECT_EQ(changed.size(), want.size());
+  EXPECT_TRUE(changed == want);
+  EXPECT_EQ(err, stepLine("dotfiles: 120 changed of 600 tracked"));
+}
+
 }  // namespace
 }  // namespace tovalin
