@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,47 +20,67 @@ namespace {
 
 constexpr std::string_view kPrefix = "dotfiles/";
 
-// A tracked dotfile waiting to be compared: its path below "dotfiles/" and
-// the repository's contents.
+// A tracked dotfile waiting to be compared: its place in the archive, its
+// path below "dotfiles/" and the repository's contents.
 struct tracked {
+  size_t index;
   std::string rel;
   std::string data;
 };
 
-// Compares tracked dotfiles with their local copies, one at a time.
+// A local copy found changed, with the archive place of the dotfile that
+// found it, so that a later duplicate still wins whoever compared it.
+struct found {
+  size_t index;
+  std::string contents;
+};
+using foundMap = std::map<std::string, found>;
+
+// Compares tracked dotfiles with their local copies, one at a time. Each
+// thread has its own: a reader keeps the directories it opened.
 class dotfileDiff {
  public:
   explicit dotfileDiff(std::string_view home) : home_(home) {}
 
-  void compare(const std::string& rel, const std::string& data) {
+  void compare(size_t index, const std::string& rel, std::string_view data) {
     auto dest = dotDest(home_, rel);
     if (!dest) return;
     auto local = reader_.read(*dest);
     if (!local || *local == data) return;
-    changed_.insert_or_assign(rel, std::move(*local));
+    changed_.insert_or_assign(rel, found{index, std::move(*local)});
   }
 
-  changedDotfiles take() { return std::move(changed_); }
+  void compare(const tracked& t) { compare(t.index, t.rel, t.data); }
+
+  // Adds what this one found to `into`.
+  void mergeInto(foundMap& into) {
+    for (auto& [rel, f] : changed_) {
+      auto [it, added] = into.try_emplace(rel, std::move(f));
+      if (!added && it->second.index < f.index) it->second = std::move(f);
+    }
+    changed_.clear();
+  }
 
  private:
   std::string_view home_;
   fileReader reader_;
-  changedDotfiles changed_;
+  foundMap changed_;
 };
 
-// Reading the local copies is mostly time in the kernel, and decompressing
-// the payload is time in zlib: with a second core the two overlap. The
-// payload is read on the calling thread and hands its dotfiles, in batches,
-// to a thread that compares them. The queue is bounded, so the payload's
+// Reading the local copies is mostly time in the kernel, and inflating the
+// payload is time in zlib: with a second core they overlap. The payload is
+// read on the calling thread, which hands its dotfiles in batches to a
+// thread that compares them; when that one falls behind, the calling thread
+// compares its next batch itself. The queue is bounded, so the payload's
 // contents are still never all in memory.
 class pipeline {
  public:
-  explicit pipeline(std::string_view home) : diff_(home) {
+  explicit pipeline(std::string_view home) : own_(home), theirs_(home) {
     if (std::thread::hardware_concurrency() < 2) return;
     try {
       worker_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
-      // No thread to be had: compare on this one.
+      // No thread to be had: everything is compared on this one.
     }
   }
 
@@ -66,83 +88,101 @@ class pipeline {
 
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
-    ++tracked_;
-    std::string rel = f.rel.substr(kPrefix.size());
+    tracked t{tracked_++, f.rel.substr(kPrefix.size()), {}};
     if (!worker_.joinable()) {
-      diff_.compare(rel, f.data);
+      own_.compare(t.index, t.rel, f.data);
       return;
     }
-    batchBytes_ += f.data.size() + rel.size();
-    batch_.push_back({std::move(rel), std::move(f.data)});
+    batchBytes_ += f.data.size() + t.rel.size();
+    t.data = std::move(f.data);
+    batch_.push_back(std::move(t));
     if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) send();
   }
 
   // The changed dotfiles, once every tracked one has been compared.
   changedDotfiles finish() {
-    if (worker_.joinable()) send();
+    send();
+    // Helps with what is still queued rather than waiting for it.
+    while (auto next = take(false)) {
+      for (const auto& t : next->files) own_.compare(t);
+      done(*next);
+    }
     stop();
+    foundMap all;
+    own_.mergeInto(all);
+    theirs_.mergeInto(all);
+    changedDotfiles changed;
+    for (auto& [rel, f] : all) changed.emplace(rel, std::move(f.contents));
     if (tracked_ > 0) {
-      step(fmt::format("dotfiles: {} changed of {} tracked", changed_.size(),
+      step(fmt::format("dotfiles: {} changed of {} tracked", changed.size(),
                        tracked_));
     }
-    return std::move(changed_);
+    return changed;
   }
 
  private:
-  static constexpr size_t kBatchFiles = 128;
-  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  static constexpr size_t kBatchFiles = 64;
+  static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
-
-  void send() {
-    if (batch_.empty()) return;
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return queuedBytes_ < kMaxQueuedBytes; });
-    queuedBytes_ += batchBytes_;
-    queue_.push_back({std::move(batch_), batchBytes_});
-    batch_.clear();
-    batchBytes_ = 0;
-    ready_.notify_all();
-  }
-
-  void work() {
-    for (;;) {
-      queued next;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) break;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      for (const auto& t : next.files) diff_.compare(t.rel, t.data);
-      std::lock_guard lock(mutex_);
-      queuedBytes_ -= next.bytes;
-      ready_.notify_all();
-    }
-  }
-
-  // Ends the worker after it has compared everything sent, and takes over
-  // what it found. Safe to call more than once.
-  void stop() {
-    if (worker_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-      }
-      ready_.notify_all();
-      worker_.join();
-    }
-    auto found = diff_.take();
-    changed_.merge(found);
-  }
 
   struct queued {
     std::vector<tracked> files;
     size_t bytes = 0;
   };
 
-  dotfileDiff diff_;
-  changedDotfiles changed_;
+  void send() {
+    if (batch_.empty()) return;
+    queued next{std::move(batch_), batchBytes_};
+    batch_.clear();
+    batchBytes_ = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (queuedBytes_ < kMaxQueuedBytes) {
+        queuedBytes_ += next.bytes;
+        queue_.push_back(std::move(next));
+        ready_.notify_one();
+        return;
+      }
+    }
+    for (const auto& t : next.files) own_.compare(t);
+  }
+
+  // The next queued batch; with `wait`, waits for one until the queue is
+  // closed.
+  std::optional<queued> take(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    queued next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  }
+
+  void done(const queued& batch) {
+    std::lock_guard lock(mutex_);
+    queuedBytes_ -= batch.bytes;
+  }
+
+  void work() {
+    while (auto next = take(true)) {
+      for (const auto& t : next->files) theirs_.compare(t);
+      done(*next);
+    }
+  }
+
+  // Ends the worker once the queue is empty. Safe to call more than once.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    worker_.join();
+  }
+
+  dotfileDiff own_;     // used by the calling thread
+  dotfileDiff theirs_;  // used by the worker, read after it has ended
   size_t tracked_ = 0;
   std::vector<tracked> batch_;
   size_t batchBytes_ = 0;
