@@ -151,13 +151,6 @@ result<> writeBackup(const std::string& path, std::string_view content,
   return {};
 }
 
-std::string parentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 result<std::string> dotDest(std::string_view home, std::string_view rel) {

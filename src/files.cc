@@ -152,16 +152,59 @@ result<std::string> readAll(int fd, const std::string& path, size_t size) {
   return data;
 }
 
-result<> makeParentDirs(const std::string& path, unsigned mode) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 &&
-        errno != EEXIST) {
-      return std::unexpected(sysError("mkdir", dir, errno));
+void uniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int uniqueFd::close() {
+  if (fd_ < 0) return 0;
+  return ::close(release()) == 0 ? 0 : errno;
+}
+
+result<> writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path, errno));
     }
+    if (n == 0) return std::unexpected(sysError("write", path, EIO));
+    done += static_cast<size_t>(n);
   }
   return {};
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+result<> makeDirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", dir, ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(sysError("mkdir", dir, errno));
+  std::string parent = parentDir(dir);
+  if (parent != dir && parent != ".") {
+    if (auto made = makeDirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Made meanwhile by someone else: as good as made by us.
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(sysError("mkdir", dir, err));
+  }
+  return {};
+}
+
+result<> makeParentDirs(const std::string& path, unsigned mode) {
+  return makeDirs(parentDir(path), mode);
 }
 
 unsigned currentUmask() {

@@ -1,5 +1,6 @@
-// File-system helpers that every command shares: lexical path cleaning and
-// reading a user's file without ever waiting on something that is not a file.
+// File-system helpers that every command shares: lexical path cleaning,
+// reading a user's file without ever waiting on something that is not a file,
+// and the one descriptor owner, write loop and directory maker of the tool.
 #pragma once
 
 #include <string>
@@ -48,9 +49,53 @@ class fileReader {
 // `size` is how much the file is expected to hold, `path` names it in errors.
 result<std::string> readAll(int fd, const std::string& path, size_t size);
 
-// Creates the missing directories above the file `path` (a path with at
-// least one slash), each with `mode` before the file-creation mask. A
-// directory already there is left as it is.
+// Owns one open file descriptor and closes it when it goes.
+class uniqueFd {
+ public:
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  ~uniqueFd() { reset(); }
+  uniqueFd(uniqueFd&& o) noexcept : fd_(o.release()) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes what is held (its close error dropped) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and returns errno of a failed close, else 0: on some file
+  // systems that is where a failed write shows.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` at the descriptor's position, going on after a short
+// write or EINTR; a write that makes no progress fails with EIO rather than
+// spinning. `path` names the file in errors.
+result<> writeAll(int fd, std::string_view data, const std::string& path);
+
+// The directory part of `path`: "." when it has no slash, "/" for a file in
+// the root.
+std::string parentDir(const std::string& path);
+
+// Creates the directory `dir` and its missing ancestors, each with `mode`
+// before the file-creation mask. Directories already there are left as they
+// are; something else in the way fails with ENOTDIR.
+result<> makeDirs(const std::string& dir, unsigned mode);
+
+// makeDirs for the directory that holds the file `path`.
 result<> makeParentDirs(const std::string& path, unsigned mode);
 
 // The process's file-creation mask, read without changing it for good.
