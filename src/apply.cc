@@ -17,6 +17,7 @@
 #include "payload.h"
 #include "proc.h"
 #include "prune.h"
+#include "state.h"
 #include "target.h"
 #include "text.h"
 
@@ -175,6 +176,15 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     auto files = extractPayload(*bytes);
     if (!files) return std::unexpected(files.error());
     payload = sortPayload(std::move(*files));
+  }
+
+  // Held to the end: a second apply or a capture in this home waits, so no
+  // run reads a file the other is replacing. A dry run changes nothing.
+  runLock lock;
+  if (!flags->dryRun) {
+    auto held = lockHome();
+    if (!held) return std::unexpected(held.error());
+    lock = std::move(*held);
   }
 
   if (!flags->skipPackages) {

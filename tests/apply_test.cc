@@ -118,7 +118,8 @@ class Apply : public ::testing::Test {
             {"PATH", bin_.path()},
             {"TMPDIR", tmp_.path()},
             {"TOVALIN_URL", server_.url()},
-            {"TOVALIN_TOKEN", "tok"}};
+            {"TOVALIN_TOKEN", "tok"},
+            {"XDG_STATE_HOME", state_.path()}};
   }
 
   // `tovalin apply args` under the file-creation mask `umask`, so the modes

@@ -1,0 +1,61 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "console.h"
+
+namespace tovalin {
+
+std::string statePath() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  // A relative value is to be ignored, as if it were not set.
+  if (xdg != nullptr && xdg[0] == '/') return cleanPath(std::string(xdg) + "/tovalin");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return cleanPath(std::string(home) + "/.local/state/tovalin");
+}
+
+result<std::string> stateDir() {
+  std::string dir = statePath();
+  if (dir.empty()) return fail("$HOME is not defined");
+  if (auto made = makeDirs(dir, 0700); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+result<runLock> runLock::take(const std::string& dir,
+                              const std::function<void()>& waiting) {
+  std::string path = dir + "/lock";
+  // O_NONBLOCK and the check below: the name is in the user's tree, and a
+  // FIFO put there must not make us wait.
+  uniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                     0600));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return runLock(std::move(fd));
+  if (errno != EWOULDBLOCK) return std::unexpected(sysError("lock", path, errno));
+  waiting();
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(sysError("lock", path, errno));
+  }
+  return runLock(std::move(fd));
+}
+
+result<runLock> lockHome() {
+  if (statePath().empty()) return runLock();
+  auto dir = stateDir();
+  if (!dir) return std::unexpected(dir.error());
+  return runLock::take(*dir, [] {
+    step("waiting for another tovalin run in this home to finish");
+  });
+}
+
+}  // namespace tovalin
