@@ -36,6 +36,22 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+// An answer whose body did not arrive whole is never read as if it had: a cut
+// payload can end on a gzip member boundary and look like a smaller one.
+result<> wholeBody(const httpResponse& resp, std::string_view what,
+                   std::string_view cutWhat, size_t cap) {
+  switch (resp.end) {
+    case bodyEnd::whole:
+      return {};
+    case bodyEnd::overCap:
+      return fail(fmt::format("{} larger than {} MiB", what, cap >> 20));
+    case bodyEnd::cutShort:
+      break;
+  }
+  return fail(
+      fmt::format("{} cut short after {} bytes", cutWhat, resp.body.size()));
+}
+
 }  // namespace
 
 result<> decodeAnswer(std::string_view body, statusInfo& into) {
@@ -73,6 +89,10 @@ result<> client::doRequest(std::string_view method, std::string_view path,
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 401) return fail("unauthorized (run `tovalin login`)");
   if (resp->status >= 200 && resp->status <= 299) {
+    if (auto whole = wholeBody(*resp, "answer", "answer", kMaxAnswerBytes);
+        !whole) {
+      return whole;
+    }
     if (resp->body.empty()) return {};
     if (auto* s = std::get_if<statusInfo*>(&answer))
       return decodeAnswer(resp->body, **s);
@@ -96,7 +116,14 @@ result<std::string> client::payload(std::string_view os) const {
       .maxBody = kMaxPayloadBytes,
   });
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status == 200) return std::move(resp->body);
+  if (resp->status == 200) {
+    if (auto whole = wholeBody(*resp, "payload", "payload download",
+                               kMaxPayloadBytes);
+        !whole) {
+      return std::unexpected(whole.error());
+    }
+    return std::move(resp->body);
+  }
   std::string text = errorText(resp->body);
   if (!text.empty()) return fail(text);
   return fail(fmt::format("payload: HTTP {}", resp->status));

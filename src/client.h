@@ -42,7 +42,7 @@ result<> decodeAnswer(std::string_view body, captureResp& into);
 // Where doRequest puts a 2xx answer; monostate when nobody reads it.
 using answerRecord = std::variant<std::monostate, statusInfo*, captureResp*>;
 
-// Answers above these sizes are cut there without an error.
+// Answers above these sizes are refused, unread beyond them.
 inline constexpr size_t kMaxAnswerBytes = 8 << 20;
 inline constexpr size_t kMaxPayloadBytes = 64 << 20;
 
@@ -56,14 +56,18 @@ struct client {
   // into `answer`. Fails with "not logged in — run `tovalin login`" without a
   // token (nothing sent), "unauthorized (run `tovalin login`)" on 401, the
   // service's "error" text or "HTTP N" on any other status outside 2xx, the
-  // transport's error, or the decoder's.
+  // transport's error, or the decoder's. A 2xx answer that did not arrive
+  // whole fails with "answer cut short after N bytes" or "answer larger than
+  // 8 MiB".
   result<> doRequest(std::string_view method, std::string_view path,
                      const std::optional<std::string>& body = std::nullopt,
                      answerRecord answer = {}) const;
 
   // The payload archive of the target system `os`, as raw bytes (at most
-  // 64 MiB). Only status 200 succeeds, with whatever body it has; otherwise
-  // fails with the service's "error" text or "payload: HTTP N".
+  // 64 MiB). Only status 200 succeeds, with whatever body it has, and only
+  // when that body arrived whole: else "payload download cut short after N
+  // bytes" or "payload larger than 64 MiB". Other statuses fail with the
+  // service's "error" text or "payload: HTTP N".
   result<std::string> payload(std::string_view os) const;
 
   // Posts this machine's `packages` (null when absent) and changed `dotfiles`

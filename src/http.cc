@@ -40,7 +40,18 @@ struct target {
   urlHandle url{nullptr, curl_url_cleanup};
   std::string scheme;
   std::string host;
+  std::string port;  // the scheme's own when the URL names none
 };
+
+// Where a request goes, as far as trust is concerned.
+struct origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const origin&) const = default;
+};
+
+origin originOf(const target& t) { return {t.scheme, t.host, t.port}; }
 
 result<target> parseTarget(const std::string& text) {
   target t;
@@ -50,11 +61,13 @@ result<target> parseTarget(const std::string& text) {
   CURLUcode rc = curl_url_set(t.url.get(), CURLUPART_URL, text.c_str(),
                               CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  curlString scheme, host;
+  curlString scheme, host, port;
   curl_url_get(t.url.get(), CURLUPART_SCHEME, &scheme.p, 0);
   curl_url_get(t.url.get(), CURLUPART_HOST, &host.p, 0);
+  curl_url_get(t.url.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT);
   t.scheme = lower(scheme.str());
   t.host = lower(host.str());
+  t.port = port.str();
   if (t.scheme != "http" && t.scheme != "https") {
     return fail(fmt::format("unsupported URL scheme {}", quote(t.scheme)));
   }
@@ -93,6 +106,7 @@ struct exchange {
   size_t announced = 0;      // the Content-Length of the last header block
   long status = 0;           // of the last status line seen
   bool headersDone = false;  // the final (non-1xx) header block has ended
+  bool overCap = false;      // more than maxBody bytes came
 };
 
 size_t onHeader(char* data, size_t, size_t n, void* user) {
@@ -145,6 +159,7 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   }
   // Past the cap: keep what fits and stop reading; the rest is never read.
   x->body.append(data, room);
+  x->overCap = true;
   return 0;
 }
 
@@ -191,7 +206,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
   CURL* h = handle_.get();
 
   const clock::time_point deadline = clock::now() + limit_;
-  const std::string baseHost = first->host;
+  const origin base = originOf(*first);
   target hop = std::move(*first);
   std::string url = req.url;
   // No copy: a capture body may be large.
@@ -232,6 +247,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tovalin");
@@ -276,7 +292,10 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
                      *errorText != '\0' ? errorText : curl_easy_strerror(rc));
     }
     if (!isRedirect(status) || !next) {
-      return httpResponse{status, std::move(x.body)};
+      bodyEnd end = rc == CURLE_OK ? bodyEnd::whole
+                    : x.overCap    ? bodyEnd::overCap
+                                   : bodyEnd::cutShort;
+      return httpResponse{status, std::move(x.body), end};
     }
     if (requests == kMaxRequests) {
       // Named after the call the user made, not the last hop.
@@ -287,8 +306,16 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
 
     auto moved = parseTarget(*next);
     if (!moved) return failure(*next, moved.error().message);
-    if (!withinHost(moved->host, baseHost) ||
-        (hop.scheme == "https" && moved->scheme == "http")) {
+    // A capture holds the user's dotfiles: it goes nowhere but where the
+    // user pointed the tool, not even to another port of the same host.
+    if (req.body && originOf(*moved) != base) {
+      return failure(
+          url, fmt::format("redirected to {}, away from the service's scheme, "
+                           "host and port; the request body is not sent there",
+                           quote(*next)));
+    }
+    if (!withinHost(moved->host, base.host) || moved->scheme != base.scheme ||
+        moved->port != base.port) {
       sendAuth = false;
     }
     // The usual browser rules: 303 turns into a GET, and so does a POST

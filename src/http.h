@@ -23,9 +23,17 @@ struct httpRequest {
   size_t maxBody = 8 * 1024 * 1024;  // answer bytes kept, after decoding
 };
 
+// How the body of an answer ended.
+enum class bodyEnd {
+  whole,     // as the answer said it would
+  overCap,   // more than maxBody bytes came; the rest was not read
+  cutShort,  // the connection closed or failed, or the deadline passed
+};
+
 struct httpResponse {
   long status = 0;
-  std::string body;  // at most maxBody bytes; cut short by a failed read
+  std::string body;  // at most maxBody bytes; what came before a cut
+  bodyEnd end = bodyEnd::whole;
 };
 
 class httpClient {
@@ -40,12 +48,14 @@ class httpClient {
   // Sends `req` and reads the final answer. Redirects (301, 302, 303, 307,
   // 308 with a Location) are followed up to 10 requests in all; the
   // Authorization header goes only to the first URL's host or its subdomains,
-  // never over http once the chain was on https, and once dropped it stays
-  // dropped. Proxies come from HTTPS_PROXY/https_proxy, http_proxy/HTTP_PROXY
+  // with the first URL's scheme and port, and once dropped it stays dropped.
+  // A request with a body is followed only to the first URL's scheme, host
+  // and port; a redirect anywhere else fails before anything is sent there. Proxies come from HTTPS_PROXY/https_proxy, http_proxy/HTTP_PROXY
   // and NO_PROXY/no_proxy; SSL_CERT_FILE and SSL_CERT_DIR name the trusted
-  // authorities when set. Once the answer's headers are in, a failure while
-  // reading the body (the deadline, a cut connection, the size cap) ends the
-  // body there and is not an error. Fails with "METHOD "url": cause" when the
+  // authorities when set; TLS is 1.2 or later. Once the answer's headers are
+  // in, a failure while reading the body (the deadline, a cut connection, the
+  // size cap) ends the body there and is not an error by itself: the answer
+  // says how its body ended, for the caller to judge. Fails with "METHOD "url": cause" when the
   // URL is not http(s), a header value holds a control character (nothing is
   // sent then), the exchange fails, or the redirects run out.
   result<httpResponse> send(const httpRequest& req) const;

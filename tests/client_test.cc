@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "tarball.h"
 #include "testserver.h"
 
@@ -42,6 +44,13 @@ testServer::handler patternAnswer(size_t size) {
           return sink.write(chunk.data(), chunk.size());
         });
   };
+}
+
+// Only whether `r` failed, and how.
+template <typename T>
+result<> outcome(const result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
 }
 
 bool isPattern(const std::string& data) {
@@ -411,18 +420,14 @@ TEST_F(Client, TokenWithAControlCharacterIsNeverSent) {
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
-TEST_F(Client, AnswersAreCutAtTheirCapAfterDecoding) {
+TEST_F(Client, AnswersOverTheirCapAreRefusedAfterDecoding) {
   constexpr size_t kJSON = 8 << 20;
   constexpr size_t kPayload = 64 << 20;
-  // A JSON answer of exactly the cap decodes; one byte more loses its "}".
+  // A JSON answer of exactly the cap decodes; one byte more is refused.
   std::string fits = R"({"login":"x")" + std::string(kJSON - 13, ' ') + "}";
   std::string over = R"({"login":")" + std::string(kJSON - 11, 'a') + "\"}";
   ASSERT_EQ(fits.size(), kJSON);
   ASSERT_EQ(over.size(), kJSON + 1);
-  const std::string overError =
-      "[json.exception.parse_error.101] parse error at line 1, column 8388609: "
-      "syntax error while "
-      "parsing object - unexpected end of input; expected '}'";
   struct row {
     std::string body;
     bool gzipped;  // sent with Content-Encoding: gzip
@@ -431,8 +436,8 @@ TEST_F(Client, AnswersAreCutAtTheirCapAfterDecoding) {
   const row cases[] = {
       {fits, false, ""},
       {fits, true, ""},
-      {over, false, overError},
-      {over, true, overError},
+      {over, false, "answer larger than 8 MiB"},
+      {over, true, "answer larger than 8 MiB"},
   };
   for (const auto& c : cases) {
     server_.on("/cli/status",
@@ -454,14 +459,15 @@ TEST_F(Client, AnswersAreCutAtTheirCapAfterDecoding) {
     }
   }
 
-  // The payload's cap is 64 MiB, also counted after decoding: 65 MiB of
-  // zeros travel as about 64 KiB.
-  server_.on("/cli/payload", patternAnswer(kPayload + 4096));
+  // The payload's cap is 64 MiB, counted after decoding: 64 MiB of zeros
+  // travel as about 64 KiB.
+  server_.on("/cli/payload", patternAnswer(kPayload));
   auto raw = clientFor(server_.url()).payload("ubuntu");
   ASSERT_TRUE(raw) << raw.error().message;
   EXPECT_EQ(raw->size(), kPayload);
   EXPECT_TRUE(isPattern(*raw));
-  std::string zeros = gz(std::string(kPayload + (1 << 20), '\0'), Z_BEST_COMPRESSION);
+  // One byte more is refused, also when it travels compressed.
+  std::string zeros = gz(std::string(kPayload + 1, '\0'), Z_BEST_COMPRESSION);
   ASSERT_LT(zeros.size(), 1u << 20);
   server_.on("/cli/payload",
              [&](const httplib::Request&, httplib::Response& res) {
@@ -469,11 +475,57 @@ TEST_F(Client, AnswersAreCutAtTheirCapAfterDecoding) {
                res.set_header("Content-Encoding", "gzip");
              });
   auto decoded = clientFor(server_.url()).payload("ubuntu");
-  ASSERT_TRUE(decoded) << decoded.error().message;
-  EXPECT_EQ(*decoded, std::string(kPayload, '\0'));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "payload larger than 64 MiB");
 }
 
-TEST_F(Client, DeadlineCutsTheBodyButFailsAWaitForHeaders) {
+// Announces `whole.size()` bytes, sends the first `sent` and closes.
+testServer::handler cutAnswer(std::string whole, size_t sent) {
+  return [whole, sent](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        whole.size(), "application/octet-stream",
+        [whole, sent](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < sent) sink.write(whole.data() + offset, sent - offset);
+          return false;
+        });
+  };
+}
+
+TEST_F(Client, BodiesCutShortFail) {
+  // Two gzip members: a server that closes after the first has sent what
+  // looks like a whole, smaller payload.
+  std::string first = makePayload({{.name = "packages.txt", .data = "git\n"}});
+  std::string second = gz(tarEntry("dotfiles/dot-zshrc", "x") + kTarEnd);
+  std::string payload = first + second;
+  struct row {
+    std::string path;  // "/cli/payload" or "/cli/status"
+    std::string whole;
+    size_t sent;
+    std::string message;
+  };
+  const row cases[] = {
+      {"/cli/payload", payload, first.size(),
+       fmt::format("payload download cut short after {} bytes", first.size())},
+      {"/cli/payload", payload, first.size() + 7,
+       fmt::format("payload download cut short after {} bytes",
+                   first.size() + 7)},
+      {"/cli/payload", payload, 0, "payload download cut short after 0 bytes"},
+      {"/cli/status", R"({"login":"ann","bound":true})", 14,
+       "answer cut short after 14 bytes"},
+  };
+  for (const auto& c : cases) {
+    testServer s;
+    s.on(c.path, cutAnswer(c.whole, c.sent));
+    client cl = clientFor(s.url());
+    auto got = c.path == "/cli/payload"
+                   ? outcome(cl.payload("ubuntu"))
+                   : cl.doRequest("GET", "/cli/status", std::nullopt);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
+TEST_F(Client, DeadlineFailsACutBodyAndAWaitForHeaders) {
   gate hold;
   testServer s;
   struct opener {
@@ -492,13 +544,73 @@ TEST_F(Client, DeadlineCutsTheBodyButFailsAWaitForHeaders) {
        [&](const httplib::Request&, httplib::Response&) { hold.wait(); });
   client c{s.url(), "tok", httpClient(300ms)};
   auto payload = c.payload("ubuntu");
-  ASSERT_TRUE(payload) << payload.error().message;
-  EXPECT_EQ(*payload, "partial");
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().message, "payload download cut short after 7 bytes");
   auto asked = c.doRequest("GET", "/cli/status");
   ASSERT_FALSE(asked);
   EXPECT_TRUE(asked.error().message.starts_with(
       "GET \"" + s.url() + "/cli/status\": Operation timed out after "))
       << asked.error().message;
+}
+
+// Two servers on 127.0.0.1 are two ports of one host; a third speaks TLS.
+TEST_F(Client, TokenAndBodyStayWithTheBaseSchemeAndPort) {
+  testServer other;
+  testServer tls(true);
+  scopedEnv ca("SSL_CERT_FILE", testServer::caFile().c_str());
+  other.on("/elsewhere", answer(200, "{}"));
+  tls.on("/elsewhere", answer(200, "{}"));
+  const std::string capture = R"({"merge":false,"os":"ubuntu","packages":null})";
+  struct row {
+    std::string name;
+    testServer* base;
+    int status;
+    testServer* to;  // where the redirect points
+    std::string method;
+    std::string message;  // "" when the call succeeds
+    bool carries;         // whether the redirected request carried the token
+  };
+  const row cases[] = {
+      {"GET to another port", &server_, 302, &other, "GET", "", false},
+      {"GET from http to https", &server_, 302, &tls, "GET", "", false},
+      {"GET from https to http", &tls, 307, &server_, "GET", "", false},
+      {"POST with 307 to another port", &server_, 307, &other, "POST",
+       "redirected to \"" + other.url() + "/elsewhere\", away from the "
+       "service's scheme, host and port; the request body is not sent there",
+       false},
+      {"POST with 303 to another port", &server_, 303, &other, "POST",
+       "redirected to \"" + other.url() + "/elsewhere\", away from the "
+       "service's scheme, host and port; the request body is not sent there",
+       false},
+      {"POST with 308 from https to http", &tls, 308, &server_, "POST",
+       "redirected to \"" + server_.url() + "/elsewhere\", away from the "
+       "service's scheme, host and port; the request body is not sent there",
+       false},
+  };
+  server_.on("/elsewhere", answer(200, "{}"));
+  for (const auto& c : cases) {
+    size_t before = c.to->requests().size();
+    c.base->on("/cli/status", redirect(c.status, c.to->url() + "/elsewhere"));
+    c.base->on("/cli/capture", redirect(c.status, c.to->url() + "/elsewhere"));
+    client cl = clientFor(c.base->url());
+    auto got = c.method == "GET"
+                   ? cl.doRequest("GET", "/cli/status")
+                   : outcome(cl.capture("ubuntu", std::nullopt, false, {}));
+    auto reqs = c.to->requests();
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      ASSERT_EQ(reqs.size(), before + 1) << c.name;
+      EXPECT_EQ(reqs.back().header("Authorization") != "<none>", c.carries)
+          << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      std::string path = c.method == "GET" ? "/cli/status" : "/cli/capture";
+      EXPECT_EQ(got.error().message,
+                c.method + " \"" + c.base->url() + path + "\": " + c.message)
+          << c.name;
+      EXPECT_EQ(reqs.size(), before) << c.name;
+    }
+  }
 }
 
 }  // namespace
