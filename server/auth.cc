@@ -37,10 +37,9 @@ struct fdCloser {
   }
 };
 
-result<std::string> readToken(const std::string& path) {
-  auto data = readFile(path);
-  if (!data) return std::unexpected(data.error());
-  std::string token(trimSpace(*data));
+result<std::string> checkLength(const std::string& path,
+                                std::string_view data) {
+  std::string token(trimSpace(data));
   if (token.size() < kTokenBytes) {
     return fail(fmt::format(
         "token file {} holds fewer than {} characters; remove it to get a "
@@ -48,6 +47,50 @@ result<std::string> readToken(const std::string& path) {
         path, kTokenBytes));
   }
   return token;
+}
+
+result<std::string> readToken(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return std::unexpected(data.error());
+  return checkLength(path, *data);
+}
+
+// Reads the token file that is there, first making it its owner's alone:
+// anyone else who can read it can sign in, and anyone who can write it
+// can choose the token.
+result<serverToken> readExisting(const std::string& path) {
+  struct stat st {};
+  // Anything but a regular file gets readFile's own refusal, unopened.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto token = readToken(path);
+    if (!token) return std::unexpected(token.error());
+    return serverToken{*token, false, ""};
+  }
+  fdCloser fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(sysError("open", path, errno));
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("token file {} is not a regular file", path));
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format(
+        "token file {} belongs to user id {}, not to the server's user {}; "
+        "remove it to get a new token",
+        path, st.st_uid, ::geteuid()));
+  }
+  std::string note;
+  unsigned mode = st.st_mode & 07777u;
+  if (mode != 0600) {
+    if (::fchmod(fd.fd, 0600) != 0)
+      return std::unexpected(sysError("chmod", path, errno));
+    note = fmt::format("token file {} had mode {:04o}; changed it to 0600",
+                       path, mode);
+  }
+  auto data = readAll(fd.fd, path, static_cast<size_t>(st.st_size));
+  if (!data) return std::unexpected(data.error());
+  auto token = checkLength(path, *data);
+  if (!token) return std::unexpected(token.error());
+  return serverToken{*token, false, note};
 }
 
 }  // namespace
@@ -80,11 +123,7 @@ result<std::string> newToken() {
 
 result<serverToken> loadOrCreateToken(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    auto token = readToken(path);
-    if (!token) return std::unexpected(token.error());
-    return serverToken{*token, false};
-  }
+  if (::lstat(path.c_str(), &st) == 0) return readExisting(path);
   if (errno != ENOENT) return std::unexpected(sysError("stat", path, errno));
   if (auto made = makeParentDirs(path, 0700); !made)
     return std::unexpected(made.error());
@@ -96,9 +135,7 @@ result<serverToken> loadOrCreateToken(const std::string& path) {
   if (fd < 0) {
     if (errno != EEXIST)
       return std::unexpected(sysError("create", path, errno));
-    auto existing = readToken(path);
-    if (!existing) return std::unexpected(existing.error());
-    return serverToken{*existing, false};
+    return readExisting(path);
   }
   fdCloser guard{fd};
   std::string text = *token + "\n";
@@ -115,7 +152,7 @@ result<serverToken> loadOrCreateToken(const std::string& path) {
     ::unlink(path.c_str());
     return std::unexpected(sysError("write", path, err));
   }
-  return serverToken{*token, true};
+  return serverToken{*token, true, ""};
 }
 
 bool bearerMatches(std::string_view header, std::string_view token) {

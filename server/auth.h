@@ -21,12 +21,15 @@ result<std::string> newToken();
 struct serverToken {
   std::string value;
   bool created = false;  // true: this start made the file
+  std::string note;      // what was done to the file's mode, if anything
 };
 
 // The token kept at `path`, surrounding white space removed. When nothing is
 // there, makes a new one and writes it to a new file with mode 0600 (missing
-// directories made with 0700). Fails when the file is not a regular file,
-// cannot be read or written, or holds fewer than 32 characters.
+// directories made with 0700). A file there with another mode is changed to
+// 0600, and `note` says so. Fails when the file is not a regular file,
+// belongs to another user, cannot be read, written or changed to 0600, or
+// holds fewer than 32 characters.
 result<serverToken> loadOrCreateToken(const std::string& path);
 
 // True when the Authorization header value `header` is "Bearer " (the scheme

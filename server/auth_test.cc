@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "files.h"
@@ -77,6 +78,26 @@ TEST(LoadOrCreateToken, RefusesAFileThatCannotHoldAToken) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message,
             "stat " + (dir / "file/token") + ": Not a directory");
+}
+
+TEST(LoadOrCreateToken, MakesAnExistingFileItsOwnersAlone) {
+  tempDir dir;
+  const std::string token(64, 'b');
+  for (int mode : {0644, 0666, 0400, 0700, 0604}) {
+    std::string path = dir / "token";
+    testing::writeFile(path, token + "\n", 0600);
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    auto got = loadOrCreateToken(path);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->value, token);
+    EXPECT_EQ(testing::modeOf(path), 0600) << mode;
+    EXPECT_EQ(got->note, fmt::format("token file {} had mode {:04o}; "
+                                     "changed it to 0600",
+                                     path, mode));
+  }
+  auto kept = loadOrCreateToken(dir / "token");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->note, "");
 }
 
 TEST(BearerMatches, WantsTheSchemeAndTheWholeToken) {

@@ -76,6 +76,8 @@ result<> runServer(const serverOptions& opts) {
   auto token = loadOrCreateToken(state->tokenFile);
   if (!token) return std::unexpected(token.error());
   state->token = token->value;
+  if (!token->note.empty())
+    fmt::print(stderr, "tovalin-server: {}\n", token->note);
 
   std::unique_ptr<httplib::Server> server;
   bool tls = !opts.tlsCert.empty();

@@ -113,6 +113,19 @@ TEST_F(Server, StartsOnAFreePortAndKeepsItsTokenPrivate) {
   EXPECT_EQ(trimmed(slurp(tokenFile)), tok);
 }
 
+TEST_F(Server, MakesALooseTokenFileItsOwnersAloneAtStart) {
+  std::string tokenFile = home_ / "token";
+  writeFile(tokenFile, std::string(64, 'c') + "\n", 0600);
+  ASSERT_EQ(::chmod(tokenFile.c_str(), 0666), 0);
+  auto s = start();
+  EXPECT_EQ(modeOf(tokenFile), 0600);
+  EXPECT_EQ(s->log(), "tovalin-server: token file " + tokenFile +
+                          " had mode 0666; changed it to 0600\n");
+  auto r = clientFor(*s)->Get("/cli/status", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Server, StopsCleanlyOnASignalSentAsSoonAsItHasStarted) {
   // The signal may come before the server has begun to accept.
   for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
