@@ -30,6 +30,17 @@ result<std::vector<std::string>> readPackages(const json& value) {
                               quote(name)));
     }
     std::string_view trimmed = trimSpace(name);
+    // An installer reads a name that begins with "-" as one of its options.
+    if (trimmed.starts_with('-')) {
+      return fail(
+          fmt::format("package name {} begins with \"-\"", quote(name)));
+    }
+    for (char c : trimmed) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return fail(fmt::format("package name {} holds a control character",
+                                quote(name)));
+      }
+    }
     if (!trimmed.empty()) packages.emplace_back(trimmed);
   }
   return packages;

@@ -27,7 +27,8 @@ struct captureRequest {
 // Decodes `body`: an object with "os" (a target system name), "merge" (a
 // boolean, false when missing), "packages" (strings, or null) and
 // "dotfiles" (path -> standard base64, or null); other members are ignored.
-// Package names are trimmed and emptied ones dropped. Fails with a message
+// Package names are trimmed and emptied ones dropped; a name that begins
+// with "-" or holds a control character is refused. Fails with a message
 // for the user that names the member, the package or the path at fault.
 result<captureRequest> parseCaptureRequest(std::string_view body);
 

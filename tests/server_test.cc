@@ -383,6 +383,12 @@ TEST_F(Server, BadCapturesAreRefusedAndChangeNothing) {
        "\"merge\" must be true or false"},
       {R"({"os":"ubuntu","packages":"x"})", 400,
        "\"packages\" must be a list of strings or null"},
+      {R"({"os":"ubuntu","packages":["-oDPkg::Pre-Invoke::=touch /tmp/x"]})",
+       400,
+       "package name \"-oDPkg::Pre-Invoke::=touch /tmp/x\" begins with "
+       "\"-\""},
+      {R"({"os":"ubuntu","packages":["vim\u0000"]})", 400,
+       "package name \"vim\\x00\" holds a control character"},
       {R"({"os":"ubuntu","dotfiles":{"dot-bashrc":"not base64"}})", 400,
        "dotfile \"dot-bashrc\" is not valid base64"},
       {R"({"os":"ubuntu","dotfiles":{"/etc/passwd":"eA=="}})", 400,
