@@ -1,6 +1,8 @@
 #include "repo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,29 +40,78 @@ result<std::vector<std::string>> dotfilePaths(const std::string& repo) {
   return paths;
 }
 
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The mode a file is served with: git keeps only whether the owner may run
+// it, so the payload carries what a clone would hold, not the work tree's
+// bits (a 0666 file would reach every client writable by all).
+unsigned servedMode(mode_t mode) { return (mode & S_IXUSR) != 0 ? 0755 : 0644; }
+
+std::string tooLarge(const std::string& rel) {
+  return fmt::format("{} is larger than the 32 MiB a payload file may hold",
+                     rel);
+}
+
+// The regular file `rel` below `repo`, read whole; false when nothing is
+// there. A symbolic link or anything else at `rel`, or at a directory on
+// the way, is refused by name: a link to /proc/self/environ or to a script
+// outside the repository must never be served.
+result<bool> readRegular(const std::string& repo, const std::string& rel,
+                         payloadEntry& out) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos;
+       slash = rel.find('/', slash + 1)) {
+    std::string dir = rel.substr(0, slash);
+    struct stat st {};
+    if (::lstat((repo + "/" + dir).c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return std::unexpected(sysError("stat", dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+      return fail(fmt::format("{} in the repository is not a directory", dir));
+  }
+  std::string path = repo + "/" + rel;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(sysError("stat", rel, errno));
+  }
+  auto notRegular = [&] {
+    return fail(fmt::format("{} in the repository is not a regular file", rel));
+  };
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  // O_NOFOLLOW and the second look: a link put there since is refused too.
+  fdCloser fd{
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    if (errno == ELOOP) return notRegular();
+    return std::unexpected(sysError("open", rel, errno));
+  }
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected(sysError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  if (static_cast<size_t>(st.st_size) > kMaxPayloadFile)
+    return fail(tooLarge(rel));
+  auto data = readAll(fd.fd, path, static_cast<size_t>(st.st_size));
+  if (!data) return fail(fmt::format("{}: {}", rel, data.error().message));
+  if (data->size() > kMaxPayloadFile) return fail(tooLarge(rel));
+  out.mode = servedMode(st.st_mode);
+  out.data = std::move(*data);
+  return true;
+}
+
 // Reads `rel` below `repo` into `out` under `name`; a missing file adds
 // nothing.
 result<> addFile(const std::string& repo, const std::string& rel,
                  std::string name, std::vector<payloadEntry>& out) {
-  std::string path = repo + "/" + rel;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(sysError("stat", rel, errno));
-  }
-  if (S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) > kMaxPayloadFile) {
-    return fail(fmt::format(
-        "{} is larger than the 32 MiB a payload file may hold", rel));
-  }
-  auto data = readFile(path);
-  if (!data) return fail(fmt::format("{}: {}", rel, data.error().message));
-  if (data->size() > kMaxPayloadFile) {
-    return fail(fmt::format(
-        "{} is larger than the 32 MiB a payload file may hold", rel));
-  }
-  out.push_back(
-      payloadEntry{std::move(name), st.st_mode & 0777u, std::move(*data)});
+  payloadEntry entry{std::move(name), 0644, ""};
+  auto found = readRegular(repo, rel, entry);
+  if (!found) return std::unexpected(found.error());
+  if (*found) out.push_back(std::move(entry));
   return {};
 }
 
@@ -118,24 +169,17 @@ result<std::vector<payloadEntry>> payloadFiles(const std::string& repo,
 result<std::string> repoSummary(const std::string& repo) {
   std::vector<std::string> counts, setups;
   for (std::string_view os : kSystems) {
-    std::string path = repo + "/" + packagesPath(os);
-    std::string text;
-    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-      auto data = readFile(path);
-      if (!data)
-        return fail(
-            fmt::format("{}: {}", packagesPath(os), data.error().message));
-      text = std::move(*data);
-    }
-    size_t n = packageEntries(text, os).size();
+    payloadEntry list{"", 0, ""};
+    auto found = readRegular(repo, packagesPath(os), list);
+    if (!found) return std::unexpected(found.error());
+    size_t n = packageEntries(list.data, os).size();
     counts.push_back(counts.empty()
                          ? fmt::format("{} for {}", plural(n, "package"), os)
                          : fmt::format("{} for {}", n, os));
-    if (struct stat st{};
-        ::stat((repo + "/" + setupPath(os)).c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode) && st.st_size > 0) {
-      setups.emplace_back(os);
-    }
+    payloadEntry setup{"", 0, ""};
+    auto script = readRegular(repo, setupPath(os), setup);
+    if (!script) return std::unexpected(script.error());
+    if (*script && !setup.data.empty()) setups.emplace_back(os);
   }
   auto dotfiles = dotfilePaths(repo);
   if (!dotfiles) return std::unexpected(dotfiles.error());

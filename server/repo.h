@@ -45,13 +45,18 @@ struct payloadEntry {
 
 // The payload of `os`, read whole: packages.txt and setup.sh when the work
 // tree has them, then every regular file below dotfiles/ in byte order of
-// its path. Symbolic links below dotfiles/ are skipped, never followed.
-// Fails when a file cannot be read or is larger than kMaxPayloadFile.
+// its path, each with mode 0755 when its owner may execute it, else 0644.
+// Symbolic links below dotfiles/ are skipped, never followed. Fails with
+// "<path> in the repository is not a regular file" (or "... is not a
+// directory" for packages/ or setup/) when something else stands at the
+// list's or the script's place, and when a file cannot be read or is
+// larger than kMaxPayloadFile.
 result<std::vector<payloadEntry>> payloadFiles(const std::string& repo,
                                                std::string_view os);
 
 // One line on what the work tree holds, such as "12 packages for omarchy,
 // 9 for ubuntu, 0 for macos; 4 dotfiles; setup scripts: omarchy, ubuntu".
+// Fails as payloadFiles does when a list or script is not a regular file.
 result<std::string> repoSummary(const std::string& repo);
 
 }  // namespace tovalin

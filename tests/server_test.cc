@@ -280,6 +280,54 @@ TEST_F(Server, PayloadIsTheRepositoryForOneSystem) {
   }
 }
 
+TEST_F(Server, ServesRegularFilesAloneWithTheModesGitKeeps) {
+  ASSERT_EQ(::chmod((repo_ / "dotfiles/dot-vimrc").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((repo_ / "dotfiles/dot-local/bin/hello").c_str(), 0700),
+            0);
+  auto s = start();
+  auto c = clientFor(*s);
+  auto r = c->Get("/cli/payload?os=macos", auth());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto listing = runProgram({"/bin/tar", "-tzvf", "-"}, kToolEnv, r->body);
+  EXPECT_NE(listing.out.find("-rw-r--r-- 0/0              48 1970-01-01 00:00 "
+                             "dotfiles/dot-vimrc\n"),
+            std::string::npos)
+      << listing.out;
+  EXPECT_NE(listing.out.find("-rwxr-xr-x 0/0              51 1970-01-01 00:00 "
+                             "dotfiles/dot-local/bin/hello\n"),
+            std::string::npos)
+      << listing.out;
+
+  tempDir outside;
+  writeFile(outside / "evil.sh", "echo owned\n", 0755);
+  const std::pair<std::string, std::string> links[] = {
+      {"packages/ubuntu.txt", "/proc/self/environ"},
+      {"setup/ubuntu.sh", outside / "evil.sh"},
+  };
+  for (const auto& [rel, target] : links) {
+    std::string path = repo_ / rel;
+    std::filesystem::remove(path);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "link " + rel});
+    std::string want = rel + " in the repository is not a regular file";
+    auto status = c->Get("/cli/status", auth());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body).value("error", ""), want);
+    auto payload = c->Get("/cli/payload?os=ubuntu", auth());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->status, 500);
+    EXPECT_EQ(payload->body, errorBody(want));
+    git({"rm", "-q", rel});
+    git({"checkout", "-q", "HEAD~1", "--", rel});
+    git({"commit", "-q", "-m", "unlink " + rel});
+  }
+  auto back = c->Get("/cli/payload?os=ubuntu", auth());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200);
+}
+
 TEST_F(Server, CaptureCommitsAndTheNextPayloadCarriesIt) {
   auto s = start();
   auto c = clientFor(*s);
