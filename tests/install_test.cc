@@ -65,33 +65,137 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
             "\n");
 }
 
-TEST(DebianPackage, InstallsIntoAScratchRootAndRuns) {
-  tempDir work;
-  auto packed = runProgram({"/usr/bin/cpack", "-G", "DEB", "-B", work / "pkg", "--config",
+TEST(ManPage, CoversEveryOptionOfTheServer) {
+  std::string roff = slurp(std::string(TOVALIN_BUILD_DIR) + "/tovalin-server.1");
+  ASSERT_NE(roff, "<missing>");
+  roff = std::regex_replace(roff, std::regex(R"(\\f[BIRP]|\\&)"), "");
+  roff = std::regex_replace(roff, std::regex(R"(\\-)"), "-");
+  std::set<std::string> words;
+  std::regex flag(R"((^|[\s,])(-{1,2}[a-z][a-z-]*))");
+  std::string text = serverUsage();
+  for (std::sregex_iterator it(text.begin(), text.end(), flag), end; it != end; ++it) {
+    words.insert((*it)[2]);
+  }
+  ASSERT_GE(words.size(), 9u);
+  for (const char* w : {"tovalin-server.service", "TOVALIN_REPO", "TOVALIN_SERVER_ARGS",
+                        "systemctl --user enable --now tovalin-server", "EXIT STATUS"}) {
+    words.insert(w);
+  }
+  for (const auto& w : words) EXPECT_NE(roff.find(w), std::string::npos) << w;
+}
+
+// Both Debian packages, made by cpack from this build into `dir`.
+struct debs {
+  std::string tool, server;
+};
+debs makePackages(const std::string& dir) {
+  auto packed = runProgram({"/usr/bin/cpack", "-G", "DEB", "-B", dir, "--config",
                             std::string(TOVALIN_BUILD_DIR) + "/CPackConfig.cmake"},
                            kEnv, "", TOVALIN_BUILD_DIR);
-  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-  auto found = runProgram({"/bin/sh", "-c", "ls " + (work / "pkg") + "/*.deb"}, kEnv);
-  ASSERT_EQ(found.status, 0) << found.err;
-  std::string deb = found.out.substr(0, found.out.find('\n'));
+  EXPECT_EQ(packed.status, 0) << packed.out << packed.err;
+  auto arch = runProgram({"/usr/bin/dpkg", "--print-architecture"}, kEnv);
+  std::string suffix = "_" TOVALIN_VERSION "_" + arch.out.substr(0, arch.out.find('\n')) + ".deb";
+  auto found = runProgram({"/bin/sh", "-c", "cd '" + dir + "' && ls *.deb"}, kEnv);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "tovalin-server" + suffix + "\ntovalin" + suffix + "\n");
+  return {dir + "/tovalin" + suffix, dir + "/tovalin-server" + suffix};
+}
 
-  auto depends = runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, kEnv);
-  ASSERT_EQ(depends.status, 0) << depends.err;
-  for (const char* lib : {"libcurl4", "zlib1g", "libutf8proc2", "libfmt9", "libarchive13"}) {
-    EXPECT_NE(depends.out.find(lib), std::string::npos) << depends.out;
+std::string field(const std::string& deb, const std::string& name) {
+  auto r = runProgram({"/usr/bin/dpkg-deb", "-f", deb, name}, kEnv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(DebianPackage, TwoPackagesInstallIntoAScratchRootAndRun) {
+  tempDir work;
+  debs d = makePackages(work / "pkg");
+  if (::testing::Test::HasFailure()) return;
+
+  EXPECT_EQ(field(d.tool, "Package"), "tovalin\n");
+  EXPECT_EQ(field(d.server, "Package"), "tovalin-server\n");
+  const std::string toolDepends = field(d.tool, "Depends");
+  for (const char* lib : {"libcurl4", "zlib1g", "libutf8proc2", "libfmt9"}) {
+    EXPECT_NE(toolDepends.find(lib), std::string::npos) << toolDepends;
+  }
+  EXPECT_EQ(toolDepends.find("git"), std::string::npos) << toolDepends;
+  // The server runs git for everything it does with the repository.
+  const std::string serverDepends = field(d.server, "Depends");
+  for (const char* lib : {"git,", "libarchive13", "libfmt9"}) {
+    EXPECT_NE(serverDepends.find(lib), std::string::npos) << serverDepends;
+  }
+  // What they depend on is what this machine has, so what they hold runs
+  // here as it would where dpkg -i put them.
+  for (const std::string& depends : {toolDepends, serverDepends}) {
+    auto met = runProgram({"/usr/bin/dpkg-checkbuilddeps", "-d", depends, "/dev/null"}, kEnv);
+    EXPECT_EQ(met.status, 0) << met.out << met.err;
   }
 
-  ASSERT_EQ(runProgram({"/usr/bin/dpkg", "-x", deb, work / "root"}, kEnv).status, 0);
-  auto help = runProgram({work / "root/usr/bin/tovalin", "help"}, kEnv);
+  const std::string root = work / "root";
+  for (const auto& deb : {d.tool, d.server}) {
+    ASSERT_EQ(runProgram({"/usr/bin/dpkg", "-x", deb, root}, kEnv).status, 0) << deb;
+  }
+  for (const char* program : {"tovalin", "tovalin-server"}) {
+    auto kind = runProgram({"/usr/bin/file", "-b", root + "/usr/bin/" + program}, kEnv);
+    EXPECT_TRUE(kind.out.ends_with(", stripped\n")) << kind.out;
+  }
+  auto help = runProgram({root + "/usr/bin/tovalin", "help"}, kEnv);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, usage());
-  auto serverHelp = runProgram({work / "root/usr/bin/tovalin-server", "--help"}, kEnv);
+  auto serverHelp = runProgram({root + "/usr/bin/tovalin-server", "--help"}, kEnv);
   EXPECT_EQ(serverHelp.status, 0);
   EXPECT_EQ(serverHelp.out, serverUsage());
-  EXPECT_NE(slurp(work / "root/usr/share/man/man1/tovalin.1"), "<missing>");
-  EXPECT_NE(slurp(work / "root/usr/share/bash-completion/completions/tovalin"), "<missing>");
-  EXPECT_NE(slurp(work / "root/usr/share/zsh/vendor-completions/_tovalin"), "<missing>");
-  EXPECT_NE(slurp(work / "root/usr/share/fish/vendor_completions.d/tovalin.fish"), "<missing>");
+
+  for (const char* page : {"tovalin", "tovalin-server"}) {
+    auto shown = runProgram(
+        {"/usr/bin/man", "-l", root + "/usr/share/man/man1/" + page + ".1.gz"},
+        {{"PATH", "/usr/bin:/bin"}, {"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with(std::string(page) + "(1)")) << shown.out;
+    EXPECT_NE(shown.out.find("SYNOPSIS"), std::string::npos) << shown.out;
+  }
+  for (const char* package : {"tovalin", "tovalin-server"}) {
+    const std::string doc = root + "/usr/share/doc/" + package;
+    EXPECT_EQ(slurp(doc + "/copyright"), slurp(std::string(TOVALIN_SOURCE_DIR) + "/packaging/copyright"));
+    EXPECT_NE(slurp(doc + "/changelog.gz"), "<missing>");
+  }
+  EXPECT_NE(slurp(root + "/usr/share/bash-completion/completions/tovalin"), "<missing>");
+  EXPECT_NE(slurp(root + "/usr/share/zsh/vendor-completions/_tovalin"), "<missing>");
+  EXPECT_NE(slurp(root + "/usr/share/fish/vendor_completions.d/tovalin.fish"), "<missing>");
+
+  // The user unit starts the binary the package put there.
+  const std::string unit = slurp(root + "/usr/lib/systemd/user/tovalin-server.service");
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/tovalin-server --repo ${TOVALIN_REPO} "
+                      "$TOVALIN_SERVER_ARGS\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nEnvironmentFile=%E/tovalin-server/env\n"), std::string::npos) << unit;
+  EXPECT_NE(slurp(root + "/usr/share/doc/tovalin-server/examples/tovalin-server.env"),
+            "<missing>");
+}
+
+TEST(DebianPackage, LintianFindsNoError) {
+  tempDir work;
+  debs d = makePackages(work / "pkg");
+  if (::testing::Test::HasFailure()) return;
+  auto checked = runProgram({"/usr/bin/lintian", "--no-cfg", "--fail-on", "error", d.tool, d.server},
+                            {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path()}});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.find("E: "), std::string::npos) << checked.out;
+}
+
+TEST(CmakeInstall, PutsTheUserUnitBesideTheBinaryItStarts) {
+  tempDir work;
+  auto installed = runProgram({"/usr/bin/cmake", "--install", TOVALIN_BUILD_DIR, "--prefix",
+                               "/opt/tov", "--component", "server"},
+                              {{"PATH", "/usr/bin:/bin"}, {"DESTDIR", work / "stage"}});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const std::string root = work / "stage/opt/tov";
+  EXPECT_EQ(modeOf(root + "/bin/tovalin-server") & 0111, 0111);
+  const std::string unit = slurp(root + "/lib/systemd/user/tovalin-server.service");
+  EXPECT_NE(unit.find("\nExecStart=/opt/tov/bin/tovalin-server --repo"), std::string::npos)
+      << unit;
+  EXPECT_NE(slurp(root + "/share/man/man1/tovalin-server.1.gz"), "<missing>");
 }
 
 }  // namespace
