@@ -1,5 +1,6 @@
-// A capture applied to the work tree: each changed file written beside its
-// place and renamed over it, then one git commit of the captured paths.
+// A capture committed to the served branch: checked whole before anything is
+// written, staged in an index of its own, committed, and only then written
+// to the work tree, which is put back as it was when a later step fails.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,10 @@ namespace tovalin {
 struct plannedFile {
   std::string rel;
   std::string data;
-  unsigned mode;  // kept from the file there, 0644 for a new one
-  bool changed;   // false: the work tree already holds `data`
+  unsigned mode;       // kept from the file there, 0644 for a new one
+  bool changed;        // false: the work tree already holds `data`
+  bool present;        // the work tree holds a file there now
+  std::string before;  // what it holds now, when `present`
 };
 
 struct capturePlan {
@@ -24,6 +27,22 @@ struct capturePlan {
   std::vector<plannedFile> files;  // the package list first, then dotfiles
   int64_t count = 0;               // entries in the package list afterwards
 };
+
+// The served work tree as a capture needs it.
+struct workTree {
+  std::string repo;     // the top of the work tree, absolute
+  std::string gitDir;   // its git directory, absolute
+  std::string scratch;  // private directory for temporary files
+  std::string branch;   // the branch committed to
+};
+
+// `repo`'s git directory, and in it the scratch directory
+// "<gitDir>/tovalin-server" (made 0700), emptied of whatever a killed run
+// left there. Temporary files live there, where nothing is served or
+// committed. Fails when git cannot name the git directory or the scratch
+// directory cannot be made or emptied.
+result<workTree> openWorkTree(const std::string& repo,
+                              const std::string& branch);
 
 // What `req` changes in the work tree at `repo`, worked out without touching
 // it. Without "packages" the list stays; with "merge" the sent names join the
@@ -35,6 +54,19 @@ struct capturePlan {
 result<capturePlan> planCapture(const std::string& repo,
                                 const captureRequest& req);
 
+// Refuses a capture that would break into the owner's work: "<op> is in
+// progress in the work tree; finish or abort it first" while a merge,
+// rebase, cherry-pick or revert is under way, and "<path> has uncommitted
+// changes in the work tree; commit or undo them first" when a captured path
+// differs between HEAD, the index and the work tree (an untracked or
+// ignored file there counts). Touches nothing.
+result<> checkUntouched(const workTree& tree, const capturePlan& plan);
+
+// Refuses, with git's own words, a captured path that git would not track
+// (".GIT/config", "x/.git./c", "git~1/c" and the like). Touches neither the
+// work tree nor the owner's index.
+result<> checkTrackable(const workTree& tree, const capturePlan& plan);
+
 struct captureAnswer {
   int64_t count = 0;     // entries in the package list
   int64_t dotfiles = 0;  // dotfiles the commit changes
@@ -42,13 +74,16 @@ struct captureAnswer {
   std::string os;
 };
 
-// Writes the changed files of `plan` (each to a temporary name in its own
-// directory, flushed, then renamed over its place) and commits every planned
-// path, and nothing else, as `login` <login@localhost>. When the commit would
-// change nothing, no commit is made and the answer carries HEAD (empty on a
-// branch without commits). A failed write leaves the tree as it was; a
-// failed git step leaves the written files uncommitted and says so.
-result<captureAnswer> applyCapture(const std::string& repo,
+// Commits the changed files of `plan` on top of HEAD, as `login`
+// <login@localhost>, from an index of its own in which only the planned
+// paths differ from HEAD (whatever else the owner has staged stays staged
+// and out of the commit; ignore rules play no part). Then moves the branch,
+// writes each file (made in the scratch directory, flushed, renamed over its
+// place) and records them in the owner's index. When the commit would change
+// nothing, nothing is written and the answer carries HEAD (empty on a branch
+// without commits). On a failure after the branch moved, the branch and
+// every written path are put back as they were.
+result<captureAnswer> applyCapture(const workTree& tree,
                                    const capturePlan& plan,
                                    const std::string& login);
 

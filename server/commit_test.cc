@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -23,12 +24,23 @@ std::string head(const std::string& repo) {
   return sha.substr(0, sha.size() - 1);
 }
 
-// Plans and applies `req`, failing the test on an error.
+workTree openTree(const std::string& repo) {
+  auto tree = openWorkTree(repo, "main");
+  EXPECT_TRUE(tree) << tree.error().message;
+  return tree ? *tree : workTree{};
+}
+
+// Plans, checks and applies `req`, failing the test on an error.
 captureAnswer capture(const std::string& repo, const captureRequest& req) {
+  auto tree = openTree(repo);
   auto plan = planCapture(repo, req);
   EXPECT_TRUE(plan) << plan.error().message;
   if (!plan) return {};
-  auto answer = applyCapture(repo, *plan, "alice");
+  auto trackable = checkTrackable(tree, *plan);
+  EXPECT_TRUE(trackable) << trackable.error().message;
+  auto untouched = checkUntouched(tree, *plan);
+  EXPECT_TRUE(untouched) << untouched.error().message;
+  auto answer = applyCapture(tree, *plan, "alice");
   EXPECT_TRUE(answer) << answer.error().message;
   return answer ? *answer : captureAnswer{};
 }
@@ -91,13 +103,12 @@ TEST_F(Capture, WritesChangedDotfilesAndCommitsOnlyTheCapturedPaths) {
   // Work of the owner's own, staged and not: it stays out of the commit.
   writeFile(repo_ / "notes.txt", "mine\n");
   gitIn(repo_.path(), {"add", "notes.txt"});
-  writeFile(repo_ / "dotfiles/dot-x", "edited by hand, same as captured\n",
-            0755);
+  writeFile(repo_ / "todo.txt", "later\n");
 
   captureRequest req{"macos",
                      false,
                      std::vector<std::string>{"cask:b", "a"},
-                     {{"dot-x", "edited by hand, same as captured\n"},
+                     {{"dot-x", "captured\n"},
                       {"dot-config/new/deep", "new\n"}}};
   auto answer = capture(repo_.path(), req);
   EXPECT_EQ(answer.count, 2);
@@ -110,14 +121,21 @@ TEST_F(Capture, WritesChangedDotfilesAndCommitsOnlyTheCapturedPaths) {
       "A\tdotfiles/dot-config/new/deep\n"
       "M\tdotfiles/dot-x\n"
       "A\tpackages/macos.txt\n");
-  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "A  notes.txt\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}),
+            "A  notes.txt\n?? todo.txt\n");
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "captured\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"show", "HEAD:dotfiles/dot-x"}), "captured\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"ls-files", "-s", "dotfiles/dot-x"}).substr(0, 6),
+            "100755");
   EXPECT_EQ(slurp(repo_ / "packages/macos.txt"), "a\ncask:b\n");
   EXPECT_EQ(testing::modeOf(repo_ / "dotfiles/dot-x"), 0755);
   EXPECT_EQ(testing::modeOf(repo_ / "dotfiles/dot-config/new/deep"), 0644);
-  // No temporary file is left beside the ones written.
+  // No temporary file is left beside the ones written, nor in the scratch
+  // directory.
   EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain", "--ignored",
                                  "dotfiles", "packages"}),
             "");
+  EXPECT_TRUE(std::filesystem::is_empty(repo_ / ".git/tovalin-server"));
 
   // The same capture again changes nothing: no commit, HEAD answered.
   auto again = capture(repo_.path(), req);
@@ -171,6 +189,148 @@ TEST_F(Capture, RefusesPathsThatLeadOutOfPlaceAndWritesNothing) {
   EXPECT_EQ(slurp(outside / "x"), "<missing>");
   EXPECT_EQ(slurp(outside / "target"), "<missing>");
   EXPECT_EQ(commits(), "1\n");
+}
+
+TEST_F(Capture, RefusesPathsGitCannotTrackBeforeWritingAnything) {
+  auto tree = openTree(repo_.path());
+  for (const char* path :
+       {".GIT/config", ".Git", "x/.git./config", "x/git~1/c", "x/.git /c"}) {
+    captureRequest req{"ubuntu",
+                       false,
+                       std::vector<std::string>{"new"},
+                       {{"dot-ok", "ok"}, {path, "x"}}};
+    auto plan = planCapture(repo_.path(), req);
+    ASSERT_TRUE(plan) << path;
+    auto checked = checkTrackable(tree, *plan);
+    ASSERT_FALSE(checked) << path;
+    EXPECT_EQ(checked.error().message, "Invalid path 'dotfiles/" +
+                                           std::string(path) +
+                                           "': git cannot track that path");
+  }
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain", "--ignored"}), "");
+  EXPECT_EQ(commits(), "1\n");
+}
+
+TEST_F(Capture, RefusesToCaptureOverTheOwnersUncommittedWork) {
+  struct row {
+    std::vector<std::vector<std::string>> git;  // how the owner left it
+    const char* file;                           // written first, if any
+    std::string want;
+  };
+  const row cases[] = {
+      {{}, "dotfiles/dot-x", "dotfiles/dot-x has uncommitted changes"},
+      {{{"add", "dotfiles/dot-x"}},
+       "dotfiles/dot-x",
+       "dotfiles/dot-x has uncommitted changes"},
+      {{}, "dotfiles/dot-new", "dotfiles/dot-new has uncommitted changes"},
+      {{}, "packages/ubuntu.txt", "packages/ubuntu.txt has uncommitted changes"},
+      {{{"rm", "-q", "--cached", "dotfiles/dot-x"}},
+       nullptr,
+       "dotfiles/dot-x has uncommitted changes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    gitIn(repo_.path(), {"reset", "-q", "--hard", start_});
+    gitIn(repo_.path(), {"clean", "-qfdx"});
+    if (c.file != nullptr) writeFile(repo_ / c.file, "the owner's line\n");
+    for (const auto& g : c.git) gitIn(repo_.path(), g);
+    std::string before = gitIn(repo_.path(), {"status", "--porcelain"});
+    auto tree = openTree(repo_.path());
+    auto plan = planCapture(repo_.path(),
+                            {"ubuntu",
+                             false,
+                             std::vector<std::string>{"curl"},
+                             {{"dot-x", "sent"}, {"dot-new", "sent"}}});
+    ASSERT_TRUE(plan);
+    auto checked = checkUntouched(tree, *plan);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+              c.want + " in the work tree; commit or undo them first");
+    EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), before);
+    if (c.file != nullptr) {
+      EXPECT_EQ(slurp(repo_ / c.file), "the owner's line\n");
+    }
+  }
+}
+
+TEST_F(Capture, RefusesDuringAMergeRebaseCherryPickOrRevert) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MERGE_HEAD", "a merge"},
+      {"rebase-merge", "a rebase"},
+      {"rebase-apply", "a rebase"},
+      {"CHERRY_PICK_HEAD", "a cherry-pick"},
+      {"REVERT_HEAD", "a revert"},
+  };
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(repo_.path(), {"ubuntu", false, std::nullopt, {}});
+  ASSERT_TRUE(plan);
+  for (const auto& [mark, what] : cases) {
+    writeFile(repo_ / (std::string(".git/") + mark), start_ + "\n");
+    auto checked = checkUntouched(tree, *plan);
+    ASSERT_FALSE(checked) << mark;
+    EXPECT_EQ(checked.error().message,
+              std::string(what) +
+                  " is in progress in the work tree; finish or abort it "
+                  "first");
+    std::filesystem::remove_all(repo_ / (std::string(".git/") + mark));
+  }
+  EXPECT_TRUE(checkUntouched(tree, *plan));
+}
+
+TEST_F(Capture, IgnoreRulesNeverStopACapture) {
+  writeFile(repo_ / ".gitignore", "*\n");
+  gitIn(repo_.path(), {"add", "-f", ".gitignore"});
+  gitIn(repo_.path(), {"commit", "-q", "-m", "ignore all"});
+  auto first = capture(repo_.path(),
+                       {"ubuntu",
+                        false,
+                        std::vector<std::string>{"curl"},
+                        {{"dot-config/.gitignore", "*\n"}, {"dot-new", "n"}}});
+  EXPECT_EQ(first.dotfiles, 2);
+  auto second = capture(repo_.path(),
+                        {"ubuntu", false, std::nullopt, {{"dot-config/x", "x"}}});
+  EXPECT_EQ(second.dotfiles, 1);
+  EXPECT_EQ(gitIn(repo_.path(), {"ls-tree", "-r", "--name-only", "HEAD"}),
+            ".gitignore\ndotfiles/dot-config/.gitignore\ndotfiles/dot-config/"
+            "x\ndotfiles/dot-new\ndotfiles/dot-x\npackages/ubuntu.txt\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "");
+}
+
+TEST_F(Capture, AFailureAfterTheCommitPutsEverythingBack) {
+  // The owner's index is locked, so recording the files there fails after
+  // the branch moved and the work tree was written.
+  writeFile(repo_ / ".git/index.lock", "");
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(repo_.path(),
+                          {"ubuntu",
+                           false,
+                           std::vector<std::string>{"curl"},
+                           {{"dot-x", "new x"}, {"dot-config/a/b", "new"}}});
+  ASSERT_TRUE(plan);
+  auto answer = applyCapture(tree, *plan, "alice");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with(
+      "git update-index: Unable to create '" + repo_.path() +
+      "/.git/index.lock': File exists"))
+      << answer.error().message;
+  ::unlink((repo_ / ".git/index.lock").c_str());
+  EXPECT_EQ(head(repo_.path()), start_);
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "old x\n");
+  EXPECT_EQ(testing::modeOf(repo_ / "dotfiles/dot-x"), 0755);
+  EXPECT_EQ(slurp(repo_ / "packages/ubuntu.txt"), "git\n# editor\nvim\n");
+  EXPECT_FALSE(std::filesystem::exists(repo_ / "dotfiles/dot-config"));
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain", "--ignored"}), "");
+  EXPECT_TRUE(std::filesystem::is_empty(repo_ / ".git/tovalin-server"));
+}
+
+TEST_F(Capture, OpeningTheWorkTreeRemovesWhatAKilledRunLeft) {
+  writeFile(repo_ / ".git/tovalin-server/file-Ab12Cd", "half a capture");
+  writeFile(repo_ / ".git/tovalin-server/index-Xy34Zw", "");
+  auto tree = openTree(repo_.path());
+  EXPECT_EQ(tree.gitDir, repo_.path() + "/.git");
+  EXPECT_EQ(tree.scratch, repo_.path() + "/.git/tovalin-server");
+  EXPECT_TRUE(std::filesystem::is_empty(tree.scratch));
+  EXPECT_EQ(testing::modeOf(tree.scratch), 0700);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "git.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "proc.h"
@@ -18,11 +20,8 @@ std::string firstLine(std::string_view text) {
   return std::string(trimSpace(text));
 }
 
-}  // namespace
-
-result<std::string> git(const std::string& repo,
-                        const std::vector<std::string>& args) {
-  std::vector<std::string> line{"git", "-C", repo, "--literal-pathspecs"};
+result<std::string> runGit(std::vector<std::string> line,
+                           const std::vector<std::string>& args) {
   line.insert(line.end(), args.begin(), args.end());
   std::string errText;
   auto out = captureOutput(line, &errText);
@@ -34,6 +33,36 @@ result<std::string> git(const std::string& repo,
   return fail(fmt::format("git {}: {}",
                           command < args.size() ? args[command] : "",
                           why.empty() ? out.error().message : why));
+}
+
+}  // namespace
+
+result<std::string> git(const std::string& repo,
+                        const std::vector<std::string>& args) {
+  return runGit({"git", "-C", repo, "--literal-pathspecs"}, args);
+}
+
+result<std::string> gitWithIndex(const std::string& repo,
+                                 const std::string& index,
+                                 const std::vector<std::string>& args) {
+  // env(1): the one way to give a single child its own variable without
+  // touching the environment every thread shares.
+  return runGit({"env", "GIT_INDEX_FILE=" + index, "git", "-C", repo,
+                 "--literal-pathspecs"},
+                args);
+}
+
+std::string operationInProgress(const std::string& gitDir) {
+  const std::pair<const char*, const char*> marks[] = {
+      {"MERGE_HEAD", "a merge"},    {"rebase-merge", "a rebase"},
+      {"rebase-apply", "a rebase"}, {"CHERRY_PICK_HEAD", "a cherry-pick"},
+      {"REVERT_HEAD", "a revert"},
+  };
+  for (const auto& [name, what] : marks) {
+    struct stat st {};
+    if (::lstat((gitDir + "/" + name).c_str(), &st) == 0) return what;
+  }
+  return "";
 }
 
 result<std::string> currentBranch(const std::string& repo) {

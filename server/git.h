@@ -16,6 +16,17 @@ namespace tovalin {
 result<std::string> git(const std::string& repo,
                         const std::vector<std::string>& args);
 
+// git as above with GIT_INDEX_FILE set to `index` (an absolute path), so
+// staging never touches the owner's index.
+result<std::string> gitWithIndex(const std::string& repo,
+                                 const std::string& index,
+                                 const std::vector<std::string>& args);
+
+// The operation that `gitDir` shows under way and that a commit would
+// break into: "a merge", "a rebase", "a cherry-pick" or "a revert"; empty
+// when there is none.
+std::string operationInProgress(const std::string& gitDir);
+
 // The branch checked out in the work tree at `repo`. Fails with
 // "<repo> is not a git work tree: ..." or "<repo> has a detached HEAD".
 result<std::string> currentBranch(const std::string& repo);

@@ -46,15 +46,25 @@ void refuse(Response& res) {
   sendError(res, 401, "missing or invalid bearer token");
 }
 
-// The work tree can be served: a git work tree with the served branch
-// checked out.
-result<> checkTree(const serverState& state) {
+// The work tree is a git work tree with the served branch checked out.
+result<> checkBranch(const serverState& state) {
   auto branch = currentBranch(state.repo);
   if (!branch) return std::unexpected(branch.error());
   if (*branch != state.branch) {
     return fail(fmt::format(
         "the work tree is on branch {}, not on the served branch {}", *branch,
         state.branch));
+  }
+  return {};
+}
+
+// The work tree can be served: the served branch, and no merge, rebase,
+// cherry-pick or revert half done (its files may hold conflict markers).
+result<> checkTree(const serverState& state) {
+  if (auto ok = checkBranch(state); !ok) return ok;
+  if (auto op = operationInProgress(state.work.gitDir); !op.empty()) {
+    return fail(fmt::format(
+        "{} is in progress in the work tree; finish or abort it first", op));
   }
   return {};
 }
@@ -156,11 +166,16 @@ void capture(const Request& req, Response& res,
   auto parsed = parseCaptureRequest(body);
   if (!parsed) return sendError(res, 400, parsed.error().message);
   std::unique_lock lock(state.tree);
-  if (auto ok = checkTree(state); !ok)
+  if (auto ok = checkBranch(state); !ok)
     return sendError(res, 500, ok.error().message);
+  // Everything is checked before the first write.
   auto plan = planCapture(state.repo, *parsed);
   if (!plan) return sendError(res, 409, plan.error().message);
-  auto answer = applyCapture(state.repo, *plan, state.login);
+  if (auto ok = checkTrackable(state.work, *plan); !ok)
+    return sendError(res, 400, ok.error().message);
+  if (auto ok = checkUntouched(state.work, *plan); !ok)
+    return sendError(res, 409, ok.error().message);
+  auto answer = applyCapture(state.work, *plan, state.login);
   if (!answer) return sendError(res, 500, answer.error().message);
   sendJSON(res, 200,
            json{{"count", answer->count},

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "commit.h"
+
 namespace httplib {
 class Server;
 }
@@ -20,6 +22,7 @@ struct serverState {
   std::string login;      // reported to the tool; the captures' author
   std::string token;      // the bearer token
   std::string tokenFile;  // where the token is kept, named on /tokens
+  workTree work;          // what captures need of the work tree
   // Captures hold it alone while they write and commit; payloads and status
   // share it while they read, so they never see half a capture.
   std::shared_mutex tree;

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "auth.h"
+#include "commit.h"
 #include "files.h"
 #include "git.h"
 #include "routes.h"
@@ -65,6 +66,9 @@ result<> runServer(const serverOptions& opts) {
     }
     state->branch = *branch;
   }
+  auto work = openWorkTree(state->repo, state->branch);
+  if (!work) return std::unexpected(work.error());
+  state->work = std::move(*work);
   state->login = opts.login.empty() ? defaultLogin() : opts.login;
   state->tokenFile =
       opts.tokenFile.empty() ? defaultTokenFile() : opts.tokenFile;

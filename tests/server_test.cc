@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -483,6 +484,147 @@ TEST_F(Server, BadCapturesAreRefusedAndChangeNothing) {
 
   EXPECT_EQ(head(), before);
   EXPECT_EQ(git({"status", "--porcelain", "--ignored"}), "");
+}
+
+TEST_F(Server, CaptureNeverOverwritesTheOwnersUncommittedWork) {
+  auto s = start();
+  auto c = clientFor(*s);
+  const std::string before = head();
+  auto post = [&](const json& body) {
+    return c->Post("/cli/capture", auth(), body.dump(), "application/json");
+  };
+  std::string vimrc = slurp(repo_ / "dotfiles/dot-vimrc") + "set spell\n";
+  writeFile(repo_ / "dotfiles/dot-vimrc", vimrc);
+  auto edited = post({{"os", "ubuntu"},
+                      {"packages", {"git"}},
+                      {"dotfiles", {{"dot-vimrc", base64("client's\n")}}}});
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->status, 409);
+  EXPECT_EQ(edited->body,
+            errorBody("dotfiles/dot-vimrc has uncommitted changes in the work "
+                      "tree; commit or undo them first"));
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-vimrc"), vimrc);
+  EXPECT_EQ(git({"status", "--porcelain"}), " M dotfiles/dot-vimrc\n");
+  git({"checkout", "-q", "--", "dotfiles/dot-vimrc"});
+
+  // A merge stopped on a conflict: the capture is refused and the pending
+  // merge, index and work tree alike, is left as it was.
+  git({"checkout", "-q", "-b", "other"});
+  writeFile(repo_ / "dotfiles/dot-profile", "theirs\n");
+  git({"commit", "-q", "-am", "theirs"});
+  git({"checkout", "-q", "main"});
+  writeFile(repo_ / "dotfiles/dot-profile", "ours\n");
+  git({"commit", "-q", "-am", "ours"});
+  const std::string merging = head();
+  EXPECT_THROW(git({"merge", "-q", "other"}), std::runtime_error);
+  std::string index = git({"ls-files", "-s"});
+  std::string profile = slurp(repo_ / "dotfiles/dot-profile");
+  auto merge = post({{"os", "ubuntu"},
+                     {"packages", {"git"}},
+                     {"dotfiles",
+                      {{"dot-profile", base64("client's\n")},
+                       {"dot-bashrc", base64("client's\n")}}}});
+  ASSERT_TRUE(merge);
+  const std::string busy =
+      "a merge is in progress in the work tree; finish or abort it first";
+  EXPECT_EQ(merge->status, 409);
+  EXPECT_EQ(merge->body, errorBody(busy));
+  EXPECT_EQ(git({"ls-files", "-s"}), index);
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-profile"), profile);
+  EXPECT_EQ(head(), merging);
+  auto status = c->Get("/cli/status", auth());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(status->body).value("error", ""), busy);
+  auto payload = c->Get("/cli/payload?os=ubuntu", auth());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->status, 500);
+  git({"merge", "--abort"});
+  EXPECT_NE(before, merging);
+}
+
+TEST_F(Server, CaptureChecksEveryPathWithGitBeforeWritingAny) {
+  // The server's own user ignores everything; captures go on regardless.
+  writeFile(home_ / "ignore-all", "*\n");
+  writeFile(home_ / ".gitconfig",
+            "[core]\n\texcludesFile = " + (home_ / "ignore-all") + "\n");
+  auto s = start();
+  auto c = clientFor(*s);
+  const std::string before = head();
+  for (const char* path :
+       {".GIT/config", ".Git", "x/.git./config", "x/git~1/c", "x/.git /c"}) {
+    json body{{"os", "ubuntu"},
+              {"packages", {"curl"}},
+              {"dotfiles",
+               {{"dot-new", base64("n\n")}, {path, base64("[core]\n")}}}};
+    auto r = c->Post("/cli/capture", auth(), body.dump(), "application/json");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 400) << path;
+    EXPECT_EQ(r->body,
+              errorBody("Invalid path 'dotfiles/" + std::string(path) +
+                        "': git cannot track that path"));
+  }
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(git({"status", "--porcelain", "--ignored"}), "");
+
+  for (const json& files :
+       {json{{"dot-config/.gitignore", base64("*\n")}},
+        json{{"dot-config/later", base64("l\n")}, {"dot-new", base64("n\n")}}}) {
+    json body{{"os", "ubuntu"}, {"packages", nullptr}, {"dotfiles", files}};
+    auto r = c->Post("/cli/capture", auth(), body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  EXPECT_EQ(git({"show", "--format=", "--name-only", "HEAD", "HEAD~1"}),
+            "dotfiles/dot-config/later\ndotfiles/dot-new\n"
+            "dotfiles/dot-config/.gitignore\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+TEST_F(Server, AKilledCaptureLeavesNothingToServe) {
+  const std::string big(8 << 20, 'b');
+  const std::string body =
+      json{{"os", "ubuntu"},
+           {"packages", {"git"}},
+           {"dotfiles", {{"dot-big", base64(big)}, {"dot-vimrc", base64("v\n")}}}}
+          .dump();
+  std::vector<std::string> names;
+  {
+    auto s = start();
+    auto c = clientFor(*s);
+    std::thread post([&] {
+      size_t handed = 0;
+      // Killed once the whole body is on its way: somewhere in reading,
+      // staging, committing or writing.
+      c->Post(
+          "/cli/capture", auth(), body.size(),
+          [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            sink.write(body.data() + offset, length);
+            handed += length;
+            if (handed == body.size()) s->stop(SIGKILL);
+            return true;
+          },
+          "application/json");
+    });
+    post.join();
+  }
+  writeFile(repo_ / ".git/tovalin-server/file-Ab12Cd", "left by a kill");
+  auto s = start();
+  auto c = clientFor(*s);
+  auto r = c->Get("/cli/payload?os=ubuntu", auth());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto listing = runProgram({"/bin/tar", "-tzf", "-"}, kToolEnv, r->body);
+  std::string want =
+      "packages.txt\nsetup.sh\ndotfiles/dot-bashrc\n"
+      "dotfiles/dot-config/git/config\ndotfiles/dot-local/bin/hello\n"
+      "dotfiles/dot-profile\ndotfiles/dot-vimrc\n";
+  // The commit may have been made before the kill, never half of it.
+  if (listing.out.find("dotfiles/dot-big") != std::string::npos) {
+    want.insert(want.find("dotfiles/dot-bashrc"), "dotfiles/dot-big\n");
+    EXPECT_EQ(slurp(repo_ / "dotfiles/dot-big"), big);
+  }
+  EXPECT_EQ(listing.out, want);
+  EXPECT_TRUE(std::filesystem::is_empty(repo_ / ".git/tovalin-server"));
 }
 
 TEST_F(Server, PagesNameTheTokenFileAndTheRepositoryNeverTheToken) {
