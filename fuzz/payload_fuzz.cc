@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(f.mode <= 0777);
     check(f.data.size() <= tovalin::kMaxEntryBytes);
     check(!f.rel.starts_with('/') && !hasDotDot(f.rel));
+    check(f.rel.find('\0') == std::string::npos);
     total += f.data.size();
     if (f.rel.starts_with("dotfiles/")) ++dotfiles;
   }

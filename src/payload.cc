@@ -36,6 +36,12 @@ std::unexpected<error> damagedTar(std::string_view why) {
   return fail(fmt::format("damaged tar archive: {}", why));
 }
 
+std::unexpected<error> nulInName(std::string_view name, std::uint64_t at) {
+  return damagedTar(fmt::format("the name {} in the header at byte {} holds "
+                                "a NUL byte",
+                                quote(name), at));
+}
+
 // The gzip members of the payload, decompressed as one stream. The header of
 // the first member decides whether the payload is gzip at all.
 class inflater {
@@ -117,16 +123,6 @@ class inflater {
     }
   }
 
-  // Reads the current member to its end, so that its checksum and length are
-  // checked; the members after it are not looked at.
-  result<> finishMember(char* scratch, std::size_t cap) {
-    for (;;) {
-      auto made = produce(scratch, cap, true);
-      if (!made) return std::unexpected(made.error());
-      if (*made == 0) return {};
-    }
-  }
-
  private:
   z_stream z_{};
   gz_header head_{};
@@ -137,7 +133,9 @@ class inflater {
 };
 
 // The decompressed archive, read forwards. Small reads come out of a buffer;
-// large ones are inflated straight into their destination.
+// large ones are inflated straight into their destination. Every byte
+// inflated is counted here, whatever it is for, so that no stream runs on
+// past kMaxPayloadStream.
 class archiveStream {
  public:
   explicit archiveStream(std::string_view bytes)
@@ -152,7 +150,7 @@ class archiveStream {
     pos_ += got;
     while (got < n) {
       if (n - got >= kBufferBytes) {
-        auto made = z_.produce(dst + got, n - got);
+        auto made = inflate(dst + got, n - got);
         if (!made) return std::unexpected(made.error());
         if (*made == 0) break;
         got += *made;
@@ -184,15 +182,32 @@ class archiveStream {
     return done;
   }
 
+  // Reads the current gzip member to its end, so that its checksum and
+  // length are checked; the members after it are not looked at.
   result<> finish() {
     pos_ = end_ = 0;
-    return z_.finishMember(buf_.get(), kBufferBytes);
+    for (;;) {
+      auto made = inflate(buf_.get(), kBufferBytes, true);
+      if (!made) return std::unexpected(made.error());
+      if (*made == 0) return {};
+    }
   }
 
  private:
+  result<std::size_t> inflate(char* out, std::size_t cap,
+                              bool oneMember = false) {
+    auto made = z_.produce(out, cap, oneMember);
+    if (!made) return made;
+    inflated_ += *made;
+    if (inflated_ > kMaxPayloadStream) {
+      return fail("payload too large: it decompresses to more than 4 GiB");
+    }
+    return made;
+  }
+
   result<> refill() {
     pos_ = end_ = 0;
-    auto made = z_.produce(buf_.get(), kBufferBytes);
+    auto made = inflate(buf_.get(), kBufferBytes);
     if (!made) return std::unexpected(made.error());
     end_ = *made;
     return {};
@@ -202,6 +217,7 @@ class archiveStream {
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t inflated_ = 0;
 };
 
 // A header field up to its first NUL.
@@ -388,12 +404,23 @@ result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
             fmt::format("cut short inside the extended header at byte {}", at));
       }
       if (type == 'L') {
-        longName = std::string(field(meta.data(), 0, meta.size()));
+        // The name ends at its first NUL; anything after that is padding.
+        std::string_view name = field(meta.data(), 0, meta.size());
+        if (meta.find_first_not_of('\0', name.size()) != std::string::npos) {
+          return nulInName(meta.substr(0, meta.find_last_not_of('\0') + 1),
+                           at);
+        }
+        longName = std::string(name);
       } else {
         paxPath.reset();
         paxSize.reset();
         if (!applyPax(meta, paxPath, paxSize)) {
           return damagedTar(fmt::format("invalid pax header at byte {}", at));
+        }
+        // Every later step reads the name as a C string, which would stop
+        // at the NUL and see another path.
+        if (paxPath && paxPath->find('\0') != std::string::npos) {
+          return nulInName(*paxPath, at);
         }
       }
       at += kBlock + padded(*size);
@@ -432,7 +459,11 @@ result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
         return damagedTar(
             fmt::format("invalid mode field in the header at byte {}", at));
       }
-      used = std::min(*size, kMaxEntryBytes);
+      if (*size > kMaxEntryBytes) {
+        return fail(fmt::format("payload file {} is larger than 32 MiB",
+                                quote(name)));
+      }
+      used = *size;
       if (used > kMaxPayloadContents - kept) {
         return fail("payload too large: its files add up to more than 1 GiB");
       }

@@ -13,11 +13,16 @@
 
 namespace tovalin {
 
-// Each file is cut at this size; the rest of its contents is skipped.
+// A file larger than this is refused: placed or compared cut short, it would
+// be a different file.
 inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{32} << 20;
 // What all kept files may add up to, so that a small download cannot expand
 // into more memory than any real configuration repository needs.
 inline constexpr std::uint64_t kMaxPayloadContents = std::uint64_t{1} << 30;
+// What the whole archive may decompress to, skipped entries and what follows
+// the end marker included: 64 MiB of gzip can hold tens of GiB. Far above
+// what the kept files may add up to, so that no real archive comes near it.
+inline constexpr std::uint64_t kMaxPayloadStream = std::uint64_t{4} << 30;
 
 // One regular file of the payload.
 struct payloadFile {
@@ -31,9 +36,11 @@ struct payloadFile {
 // skipped. Several gzip members read as one stream. Fails with "payload is
 // not gzip: <cause>" (the cause kept) when the first gzip header cannot be
 // read; with the decompressor's or the tar reader's own error for a damaged
-// stream or archive; with an error naming the entry for a regular file whose
-// name is absolute or has a ".." element; and when the kept contents pass
-// kMaxPayloadContents. On failure nothing is returned. Never touches the disk,
+// stream or archive (a name holding a NUL byte included); with an error
+// naming the entry for a regular file whose name is absolute or has a ".."
+// element, or that is larger than kMaxEntryBytes; and with "payload too
+// large: ..." when the kept contents pass kMaxPayloadContents or the
+// decompressed stream passes kMaxPayloadStream. On failure nothing is returned. Never touches the disk,
 // and never holds the decompressed archive as a whole.
 result<std::vector<payloadFile>> extractPayload(std::string_view bytes);
 

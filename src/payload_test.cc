@@ -24,7 +24,10 @@ using tovalin::testing::runProgram;
 using tovalin::testing::slurp;
 using tovalin::testing::tempDir;
 using tovalin::testing::writeFile;
+using tovalin::testing::bytePattern;
 using tovalin::testing::gz;
+using tovalin::testing::gzRepeated;
+using tovalin::testing::repeated;
 using tovalin::testing::kTarEnd;
 using tovalin::testing::paxRecord;
 using tovalin::testing::tarEntry;
@@ -224,22 +227,54 @@ TEST(ExtractPayload, RefusesNamesThatLeaveTheTree) {
   EXPECT_EQ(describeOk(extractPayload(gz(tar))), want);
 }
 
-TEST(ExtractPayload, CutsAFileAt32MiBAndReadsOn) {
-  std::string big(40 * kMiB, '\0');
-  for (std::size_t i = 0; i < big.size(); i += 8) {
-    std::memcpy(big.data() + i, &i, 8);
+TEST(ExtractPayload, RefusesAFileOver32MiB) {
+  const std::string first = tarEntry("packages.txt", "git\n");
+  const std::string block = bytePattern(kMiB);
+  const std::size_t blocks = kMaxEntryBytes / kMiB;
+  // A pax size record overrides the header's own.
+  const std::string paxBig =
+      tarEntry("x", paxRecord("size", std::to_string(kMaxEntryBytes + 1)), 'x');
+  struct row {
+    std::vector<repeated> parts;
+    std::string want;  // the error, or "" for success
+    std::size_t files = 0;
+  };
+  const row cases[] = {
+      {{{first + tarHeader("dotfiles/big", '0', kMaxEntryBytes + 512)},
+        {block, blocks},
+        {std::string(512, 'x') + kTarEnd}},
+       R"(payload file "dotfiles/big" is larger than 32 MiB)"},
+      {{{first + paxBig + tarHeader("dotfiles/pax", '0', 0)},
+        {block, blocks},
+        {std::string(512, 'x') + kTarEnd}},
+       R"(payload file "dotfiles/pax" is larger than 32 MiB)"},
+      {{{first + tarHeader("dotfiles/exact", '0', kMaxEntryBytes)},
+        {block, blocks},
+        {kTarEnd}},
+       "",
+       2},
+      // Only files are refused: a link's contents are skipped whatever they
+      // hold.
+      {{{first + tarHeader("dotfiles/link", '2', kMaxEntryBytes + 512)},
+        {block, blocks},
+        {std::string(512, 'x') + kTarEnd}},
+       "",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto got = extractPayload(gzRepeated(c.parts));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->size(), c.files);
+      EXPECT_EQ(got->at(0).data, "git\n");
+      if (c.files == 2) {
+        EXPECT_TRUE(got->back().data == bytePattern(kMaxEntryBytes));
+      }
+    } else {
+      ASSERT_FALSE(got) << c.want;
+      EXPECT_EQ(got.error().message, c.want);
+    }
   }
-  std::string tar =
-      tarEntry("dotfiles/big", big) + tarEntry("dotfiles/next", "next\n") + kTarEnd;
-  auto got = extractPayload(gz(tar, 1));
-  ASSERT_TRUE(got) << got.error().message;
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(got->at(0).rel, "dotfiles/big");
-  EXPECT_EQ(got->at(0).data.size(), kMaxEntryBytes);
-  EXPECT_TRUE(got->at(0).data ==
-              std::string_view(big).substr(0, kMaxEntryBytes));
-  EXPECT_EQ(got->at(1).rel, "dotfiles/next");
-  EXPECT_EQ(got->at(1).data, "next\n");
 }
 
 TEST(ExtractPayload, KeepsOnlyPermissionBits) {
@@ -328,6 +363,17 @@ TEST(ExtractPayload, ReportsDamagedArchives) {
       "damaged tar archive: extended header at byte 1024 is over 1 MiB");
   add(tarHeader("x", 'L', 100) + std::string(50, 'n'),
       cut + "the extended header at byte 1024");
+  // A name that a C string would end early: "dotfiles/dot-." is the home
+  // directory's parent.
+  const std::string nul("dotfiles/dot-.\0/secret", 22);
+  add(tarEntry("x", paxRecord("path", nul), 'x') + tarEntry("ignored", "s") +
+          kTarEnd,
+      R"(damaged tar archive: the name "dotfiles/dot-.\x00/secret" in the )"
+      R"(header at byte 1024 holds a NUL byte)");
+  add(tarEntry("x", nul + std::string(1, '\0'), 'L') +
+          tarEntry("ignored", "s") + kTarEnd,
+      R"(damaged tar archive: the name "dotfiles/dot-.\x00/secret" in the )"
+      R"(header at byte 1024 holds a NUL byte)");
   cases.emplace_back(crc, "damaged gzip stream: incorrect data check");
   cases.emplace_back(length, "damaged gzip stream: incorrect length check");
   cases.emplace_back(whole.substr(0, whole.size() - 3),

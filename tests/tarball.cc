@@ -61,6 +61,63 @@ std::string gz(std::string_view raw, int level) {
   return out;
 }
 
+namespace {
+
+// Compresses `raw` with `flush`, appending to `out`.
+void deflateInto(z_stream& z, std::string_view raw, int flush, std::string& out) {
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  char buf[1 << 16];
+  int rc = Z_OK;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+}
+
+void appendLE32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::string gzRepeated(const std::vector<repeated>& parts) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  uLong crc = crc32(0, nullptr, 0);
+  std::uint64_t total = 0;
+  for (const auto& p : parts) {
+    // After a full flush nothing refers back past it, so one compressed copy
+    // of the block stands for every copy.
+    std::string once;
+    deflateInto(z, p.block, Z_FULL_FLUSH, once);
+    uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(p.block.data()),
+                           static_cast<uInt>(p.block.size()));
+    for (std::uint64_t i = 0; i < p.times; ++i) {
+      out += once;
+      crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(p.block.size()));
+    }
+    total += p.block.size() * p.times;
+  }
+  deflateInto(z, "", Z_FINISH, out);
+  deflateEnd(&z);
+  appendLE32(out, static_cast<std::uint32_t>(crc));
+  appendLE32(out, static_cast<std::uint32_t>(total));
+  return out;
+}
+
+std::string bytePattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i);
+  return s;
+}
+
 std::string makePayload(const std::vector<payloadEntry>& entries) {
   std::string raw;
   for (const auto& e : entries) raw += tarEntry(e.name, e.data, e.type, e.mode);

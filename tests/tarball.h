@@ -35,6 +35,20 @@ inline const std::string kTarEnd(1024, '\0');
 // `raw` as one gzip member.
 std::string gz(std::string_view raw, int level = Z_DEFAULT_COMPRESSION);
 
+// A `block` of bytes, `times` over.
+struct repeated {
+  std::string block;
+  std::uint64_t times = 1;
+};
+
+// One gzip member holding the parts in order, made without ever holding its
+// contents whole: gigabytes of a repeated block come out as megabytes.
+std::string gzRepeated(const std::vector<repeated>& parts);
+
+// `size` bytes of 0, 1, ..., 255 over and over, which zlib inflates several
+// times faster than zeros; `size` a multiple of 256.
+std::string bytePattern(std::size_t size);
+
 struct payloadEntry {
   std::string name;
   std::string data;
