@@ -1,7 +1,7 @@
 #include "payload.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +15,11 @@ namespace tovalin {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-// Big enough that zlib runs its fast loop nearly all the time, small enough
-// to stay in the cache while a few hundred small files are copied out of it.
+// Big enough that the inflater runs its fast loop nearly all the time, small
+// enough to stay in the cache while a few hundred small files are copied out
+// of it.
 constexpr std::size_t kBufferBytes = 256 << 10;
-// zlib counts in 32-bit units.
+// ISA-L counts in 32-bit units.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 // Extended headers and long names are read whole; no real name comes near it.
 constexpr std::uint64_t kMaxMetaBytes = 1 << 20;
@@ -44,32 +45,34 @@ std::unexpected<error> nulInName(std::string_view name, std::uint64_t at) {
 
 // The gzip members of the payload, decompressed as one stream. The header of
 // the first member decides whether the payload is gzip at all.
+//
+// ISA-L inflates and checks each member's trailer; the first bytes of each
+// header (identification, method, flags) are looked at here first, because
+// ISA-L waits for the whole fixed header before it looks at any of them,
+// ignores reserved flag bits, and gives one code where the causes we report
+// differ.
 class inflater {
  public:
-  explicit inflater(std::string_view bytes) : rest_(bytes) {}
-  ~inflater() {
-    if (started_) inflateEnd(&z_);
-  }
+  explicit inflater(std::string_view bytes)
+      : all_(bytes), state_(std::make_unique<inflate_state>()) {}
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
 
   result<> start() {
-    const auto* b = reinterpret_cast<const unsigned char*>(rest_.data());
-    if (rest_.empty()) return notGzip("empty input");
-    if (b[0] != 0x1f || (rest_.size() > 1 && b[1] != 0x8b)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(all_.data());
+    if (all_.empty()) return notGzip("empty input");
+    if (b[0] != 0x1f || (all_.size() > 1 && b[1] != 0x8b)) {
       std::string seen = fmt::format("{:02x}", b[0]);
-      if (rest_.size() > 1) seen += fmt::format(" {:02x}", b[1]);
+      if (all_.size() > 1) seen += fmt::format(" {:02x}", b[1]);
       return notGzip(fmt::format("wrong magic bytes {}, want 1f 8b", seen));
     }
-    if (rest_.size() > 2 && b[2] != Z_DEFLATED) {
+    if (all_.size() > 2 && b[2] != kDeflate) {
       return notGzip(
           fmt::format("unknown compression method {}, want 8 (deflate)", b[2]));
     }
-    if (inflateInit2(&z_, 15 + 16) != Z_OK) {
-      return fail("gzip: cannot start the decompressor");
+    if (auto header = readHeader(); !header) {
+      return notGzip(header.error().message);
     }
-    started_ = true;
-    inflateGetHeader(&z_, &head_);
     return {};
   }
 
@@ -80,55 +83,116 @@ class inflater {
                               bool oneMember = false) {
     for (;;) {
       if (memberDone_) {
-        if (oneMember || (z_.avail_in == 0 && rest_.empty())) return 0;
-        inflateReset(&z_);
-        memberDone_ = false;
-      }
-      if (z_.avail_in == 0 && !rest_.empty()) {
-        std::size_t n = std::min(rest_.size(), kMaxChunk);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest_.data()));
-        z_.avail_in = static_cast<uInt>(n);
-        rest_.remove_prefix(n);
-      }
-      uInt room = static_cast<uInt>(std::min(cap, kMaxChunk));
-      z_.next_out = reinterpret_cast<Bytef*>(out);
-      z_.avail_out = room;
-      int ret = inflate(&z_, Z_NO_FLUSH);
-      std::size_t made = room - z_.avail_out;
-      bool drained = z_.avail_in == 0 && rest_.empty();
-      if (!headerRead_) {
-        if (head_.done == 1) {
-          headerRead_ = true;
-        } else if (ret == Z_DATA_ERROR) {
-          return notGzip(z_.msg ? z_.msg : "invalid header");
-        } else if (drained) {
-          return notGzip("header cut short");
+        if (oneMember || at_ == all_.size()) return 0;
+        if (auto header = readHeader(); !header) {
+          return damagedGzip(header.error().message);
         }
       }
-      switch (ret) {
-        case Z_STREAM_END:
-          memberDone_ = true;
-          [[fallthrough]];
-        case Z_OK:
-          if (made > 0) return made;
-          continue;
-        case Z_BUF_ERROR:  // no progress: input was given whenever there was
-                           // any
-          return damagedGzip("cut short");
-        case Z_MEM_ERROR:
-          return fail("gzip: out of memory");
-        default:
-          return damagedGzip(z_.msg ? z_.msg : "invalid data");
+      feed();
+      std::size_t room = std::min(cap, kMaxChunk);
+      std::size_t before = at_;
+      inflate_state& z = *state_;
+      z.next_out = reinterpret_cast<std::uint8_t*>(out);
+      z.avail_out = static_cast<std::uint32_t>(room);
+      int ret = isal_inflate(&z);
+      std::size_t made = room - z.avail_out;
+      consumed();
+      if (ret != ISAL_DECOMP_OK) return deflateError(ret);
+      if (z.block_state == ISAL_BLOCK_FINISH) {
+        memberDone_ = true;
+      } else if (made == 0 && at_ == before) {
+        // Nothing taken and nothing made: all input is in ISA-L's hands and
+        // the member has not ended.
+        return damagedGzip("cut short");
       }
+      if (made > 0) return made;
     }
   }
 
  private:
-  z_stream z_{};
-  gz_header head_{};
-  std::string_view rest_;  // not yet handed to zlib
-  bool started_ = false;
-  bool headerRead_ = false;
+  static constexpr unsigned char kDeflate = 8;
+
+  // Reads the gzip header at `at_` and readies the state for its member. The
+  // error is the bare cause; the caller says whether the payload is gzip at
+  // all.
+  result<> readHeader() {
+    const auto* b = reinterpret_cast<const unsigned char*>(all_.data() + at_);
+    std::size_t n = all_.size() - at_;
+    if (n >= 2 && (b[0] != 0x1f || b[1] != 0x8b)) {
+      return fail("incorrect header check");
+    }
+    if (n >= 3 && b[2] != kDeflate) return fail("unknown compression method");
+    if (n >= 4 && (b[3] & 0xe0) != 0) return fail("unknown header flags set");
+    inflate_state& z = *state_;
+    isal_inflate_reset(&z);
+    isal_gzip_header head;
+    isal_gzip_header_init(&head);  // name, comment and extra are skipped
+    int ret = ISAL_END_INPUT;
+    while (ret == ISAL_END_INPUT && at_ < all_.size()) {
+      feed();
+      ret = isal_read_gzip_header(&z, &head);
+      consumed();
+    }
+    switch (ret) {
+      case ISAL_DECOMP_OK:
+        break;
+      case ISAL_END_INPUT:
+        return fail(headerSeen_ ? "cut short" : "header cut short");
+      case ISAL_INCORRECT_CHECKSUM:
+        return fail("header crc mismatch");
+      case ISAL_UNSUPPORTED_METHOD:
+        return fail("unknown compression method");
+      default:
+        return fail("incorrect header check");
+    }
+    headerSeen_ = true;
+    memberDone_ = false;
+    // The trailer follows the deflate data and is checked by ISA-L.
+    z.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    return {};
+  }
+
+  // Points ISA-L at the input from `at_` on.
+  void feed() {
+    std::size_t n = std::min(all_.size() - at_, kMaxChunk);
+    state_->next_in =
+        reinterpret_cast<std::uint8_t*>(const_cast<char*>(all_.data() + at_));
+    state_->avail_in = static_cast<std::uint32_t>(n);
+  }
+
+  // Moves `at_` past what ISA-L has taken.
+  void consumed() {
+    at_ = static_cast<std::size_t>(
+        reinterpret_cast<const char*>(state_->next_in) - all_.data());
+  }
+
+  std::unexpected<error> deflateError(int ret) const {
+    switch (ret) {
+      case ISAL_INCORRECT_CHECKSUM: {
+        // zlib's order: the checksum first, then the length.
+        if (at_ < 8) return damagedGzip("incorrect data check");
+        const auto* t =
+            reinterpret_cast<const unsigned char*>(all_.data() + at_ - 8);
+        std::uint32_t crc = t[0] | t[1] << 8 | t[2] << 16 |
+                            static_cast<std::uint32_t>(t[3]) << 24;
+        return damagedGzip(crc != state_->crc ? "incorrect data check"
+                                              : "incorrect length check");
+      }
+      case ISAL_INVALID_BLOCK:
+        return damagedGzip("invalid block type");
+      case ISAL_INVALID_SYMBOL:
+        return damagedGzip("invalid code");
+      case ISAL_INVALID_LOOKBACK:
+        return damagedGzip("invalid distance too far back");
+      default:
+        return damagedGzip("invalid data");
+    }
+  }
+
+  std::string_view all_;
+  std::size_t at_ = 0;  // first byte ISA-L has not taken
+  std::unique_ptr<inflate_state> state_;
+  bool headerSeen_ = false;
   bool memberDone_ = false;
 };
 

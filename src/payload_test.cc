@@ -391,6 +391,52 @@ TEST(ExtractPayload, ReportsDamagedArchives) {
   }
 }
 
+// Every member's header is read in full (extra field, name, comment and
+// header checksum) and checked, not only the first one's; the deflate data is
+// checked for codes that cannot be and for distances before the start.
+TEST(ExtractPayload, ChecksEveryMemberHeaderAndTheDeflateData) {
+  std::string tar = tarEntry("dotfiles/a", "a\n") + kTarEnd;
+  std::string body = gz(tar).substr(10);  // deflate data and trailer
+  auto header = [](unsigned char flags, std::string_view fields) {
+    std::string h("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+    h[3] = static_cast<char>(flags);
+    return h + std::string(fields);
+  };
+  std::string full = header(0x1e, std::string("\x03\0xyz", 5) +
+                                       std::string("name\0comment\0", 13));
+  std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(full.data()),
+                            static_cast<uInt>(full.size()));
+  std::string crcOk = full + static_cast<char>(crc & 0xff) +
+                      static_cast<char>(crc >> 8 & 0xff);
+  std::string crcBad = full + static_cast<char>(~crc & 0xff) +
+                       static_cast<char>(crc >> 8 & 0xff);
+  const std::vector<std::string> want = {R"("dotfiles/a" 0644 "a\n")"};
+  EXPECT_EQ(describeOk(extractPayload(crcOk + body)), want);
+  EXPECT_EQ(describeOk(extractPayload(gz("") + crcOk + body)), want);
+
+  std::string empty = gz("");
+  const std::pair<std::string, std::string> cases[] = {
+      {crcBad + body, "payload is not gzip: header crc mismatch"},
+      {empty + crcBad + body, "damaged gzip stream: header crc mismatch"},
+      {empty + std::string("\x1f\x8b\x07\0", 4) + body,
+       "damaged gzip stream: unknown compression method"},
+      {empty + header(0x20, "") + body,
+       "damaged gzip stream: unknown header flags set"},
+      {empty + header(0x08, "name"), "damaged gzip stream: cut short"},
+      {empty + "\x1f", "damaged gzip stream: cut short"},
+      // A fixed-code block whose first symbol copies from distance 1.
+      {header(0, "\x03\x02\x00"),
+       "damaged gzip stream: invalid distance too far back"},
+      // A fixed-code block with literal/length code 286, which no encoder
+      // may use.
+      {header(0, "\x1b\x03\x00"), "damaged gzip stream: invalid code"},
+  };
+  for (const auto& [payload, message] : cases) {
+    EXPECT_EQ(describeOk(extractPayload(payload)),
+              std::vector<std::string>{"error: " + message});
+  }
+}
+
 TEST(ExtractPayload, StopsAtTheEndOfTheArchive) {
   std::string first = tarEntry("dotfiles/a", "a\n");
   std::string badCrc = gz(first + kTarEnd);

@@ -115,7 +115,7 @@ TEST(DebianPackage, TwoPackagesInstallIntoAScratchRootAndRun) {
   EXPECT_EQ(field(d.tool, "Package"), "tovalin\n");
   EXPECT_EQ(field(d.server, "Package"), "tovalin-server\n");
   const std::string toolDepends = field(d.tool, "Depends");
-  for (const char* lib : {"libcurl4", "zlib1g", "libutf8proc2", "libfmt9"}) {
+  for (const char* lib : {"libcurl4", "libisal2", "libutf8proc2", "libfmt9"}) {
     EXPECT_NE(toolDepends.find(lib), std::string::npos) << toolDepends;
   }
   EXPECT_EQ(toolDepends.find("git"), std::string::npos) << toolDepends;
