@@ -1,6 +1,7 @@
 // The package list over arbitrary bytes, for every target system: both lists
 // come out sorted, without repeats or empty names, each name trimmed and free
-// of comments and line feeds; casks only on macos.
+// of comments, line feeds and control bytes, none taken for an option;
+// casks only on macos. A refusal names its line.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,11 +29,23 @@ void checkList(const std::vector<std::string>& names) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (const char* os : {"macos", "ubuntu", "omarchy", "other"}) {
-    tovalin::packageList got = tovalin::parsePackages(in, os);
-    checkList(got.packages);
-    checkList(got.casks);
-    check(got.casks.empty() || std::string_view(os) == "macos");
-    check(tovalin::dedup(got.packages) == got.packages);
+    tovalin::packageList all = tovalin::parsePackages(in, os);
+    auto got = tovalin::installablePackages(in, os);
+    if (!got) {
+      check(got.error().message.starts_with("packages.txt line "));
+      continue;
+    }
+    checkList(got->packages);
+    checkList(got->casks);
+    for (const auto* list : {&got->packages, &got->casks}) {
+      for (const auto& name : *list) {
+        check(!name.starts_with('-'));
+        for (unsigned char ch : name) check(ch >= 0x20 && ch != 0x7f);
+      }
+    }
+    check(got->casks.empty() || std::string_view(os) == "macos");
+    check(tovalin::dedup(got->packages) == got->packages);
+    check(all.packages == got->packages && all.casks == got->casks);
   }
   return 0;
 }

@@ -26,8 +26,9 @@ namespace {
 
 result<> installPackages(const sortedPayload& p, const std::string& os,
                          bool dryRun) {
-  auto lists = parsePackages(p.packages, os);
-  auto lines = installCmds(os, lists.packages, lists.casks);
+  auto lists = installablePackages(p.packages, os);
+  if (!lists) return std::unexpected(lists.error());
+  auto lines = installCmds(os, lists->packages, lists->casks);
   if (lines.empty()) step("no packages listed");
   for (const auto& line : lines) {
     std::string text = fmt::format("{}", fmt::join(line, " "));

@@ -2,29 +2,58 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lookup.h"
 #include "text.h"
 
 namespace tovalin {
+namespace {
 
-packageList parsePackages(std::string_view text, std::string_view os) {
+// Why `name` cannot go on an installer's command line, or nullptr.
+const char* badName(std::string_view name) {
+  if (name.starts_with('-')) {
+    return "begins with \"-\", which an installer would take for an option";
+  }
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f) return "holds a control character";
+  }
+  return nullptr;
+}
+
+// The list, and with `check` the first refusal of a name.
+result<packageList> parseList(std::string_view text, std::string_view os,
+                              bool check) {
   packageList out;
   bool macos = os == "macos";
-  while (!text.empty()) {
+  for (size_t number = 1; !text.empty(); ++number) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     line = trimSpace(line.substr(0, line.find('#')));
     if (line.empty()) continue;
-    if (macos && line.starts_with("cask:")) {
-      out.casks.emplace_back(trimSpace(line.substr(5)));
-    } else {
-      out.packages.emplace_back(line);
+    bool cask = macos && line.starts_with("cask:");
+    std::string_view name = cask ? trimSpace(line.substr(5)) : line;
+    if (const char* why = check ? badName(name) : nullptr) {
+      return fail(fmt::format("packages.txt line {}: {} name {} {}", number,
+                              cask ? "cask" : "package", quote(name), why));
     }
+    (cask ? out.casks : out.packages).emplace_back(name);
   }
   out.packages = dedup(out.packages);
   out.casks = dedup(out.casks);
   return out;
+}
+
+}  // namespace
+
+packageList parsePackages(std::string_view text, std::string_view os) {
+  return *parseList(text, os, false);
+}
+
+result<packageList> installablePackages(std::string_view text,
+                                        std::string_view os) {
+  return parseList(text, os, true);
 }
 
 std::vector<std::string> dedup(const std::vector<std::string>& names) {

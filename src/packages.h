@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace tovalin {
 
 // What "packages.txt" asks for, each list sorted and without repeats.
@@ -19,6 +21,13 @@ struct packageList {
 // blank lines skipped, inner white space kept. On macos an entry that starts
 // with "cask:" names a cask (the rest, trimmed again). Never fails.
 packageList parsePackages(std::string_view text, std::string_view os);
+
+// parsePackages for lists that go to an installer: fails, naming the line,
+// on a name that begins with "-" (an installer would read it as one of its
+// options: apt-get runs "-oDPkg::Pre-Invoke::=..." as root) or that holds a
+// control byte.
+result<packageList> installablePackages(std::string_view text,
+                                        std::string_view os);
 
 // `names` without empty strings and repeats, in ascending byte order.
 std::vector<std::string> dedup(const std::vector<std::string>& names);

@@ -35,9 +35,14 @@ TEST(ParsePackages, ReadsTheListPerSystem) {
        {"Zed", "git", "zsh"},
        {}},
       {"inner white space kept",
-       "  git vim  \ngit\tvim\n",
+       "  git vim  \ngit\xc2\xa0vim\n",
        "ubuntu",
-       {"git\tvim", "git vim"},
+       {"git vim", "git\xc2\xa0vim"},
+       {}},
+      {"a dash inside a name",
+       "apt-utils\ng-\n",
+       "ubuntu",
+       {"apt-utils", "g-"},
        {}},
       {"unicode white space trimmed",
        "\xc2\xa0htop\xe2\x80\x83\n\xc2\x85",
@@ -82,7 +87,47 @@ TEST(ParsePackages, ReadsTheListPerSystem) {
     packageList got = parsePackages(r.text, r.os);
     EXPECT_EQ(got.packages, r.packages) << r.name;
     EXPECT_EQ(got.casks, r.casks) << r.name;
+    auto checked = installablePackages(r.text, r.os);
+    ASSERT_TRUE(checked) << r.name << ": " << checked.error().message;
+    EXPECT_EQ(checked->packages, r.packages) << r.name;
+    EXPECT_EQ(checked->casks, r.casks) << r.name;
   }
+}
+
+TEST(InstallablePackages, RefusesNamesAnInstallerWouldMisread) {
+  const std::string dash =
+      "begins with \"-\", which an installer would take for an option";
+  struct row {
+    std::string text;
+    const char* os;
+    std::string message;
+  };
+  const row rows[] = {
+      {"git\n-oDPkg::Pre-Invoke::=touch /tmp/x\n", "ubuntu",
+       "packages.txt line 2: package name \"-oDPkg::Pre-Invoke::=touch "
+       "/tmp/x\" " + dash},
+      {"# one\n\n  --noconfirm # quiet\n", "omarchy",
+       "packages.txt line 3: package name \"--noconfirm\" " + dash},
+      {"cask: -x\n", "macos", "packages.txt line 1: cask name \"-x\" " + dash},
+      {"-\n", "other", "packages.txt line 1: package name \"-\" " + dash},
+      {"git\tvim\n", "ubuntu",
+       "packages.txt line 1: package name \"git\\tvim\" holds a control "
+       "character"},
+      {"vim\r\ngi\x1b[2Jt\r\n", "macos",
+       "packages.txt line 2: package name \"gi\\x1b[2Jt\" holds a control "
+       "character"},
+      {"cask:fire\x7f\n", "macos",
+       "packages.txt line 1: cask name \"fire\\x7f\" holds a control "
+       "character"},
+  };
+  for (const auto& r : rows) {
+    auto got = installablePackages(r.text, r.os);
+    ASSERT_FALSE(got) << r.message;
+    EXPECT_EQ(got.error().message, r.message);
+  }
+  // Only the lists that go to an installer are refused; the rest read all.
+  EXPECT_EQ(parsePackages("-x\ngit\tvim\n", "ubuntu").packages,
+            (strings{"-x", "git\tvim"}));
 }
 
 TEST(Dedup, SortsByBytesDropsEmptyAndLeavesItsArgument) {

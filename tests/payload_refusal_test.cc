@@ -136,5 +136,29 @@ TEST_F(PayloadRefusal, CraftedArchives) {
         /*capture=*/false);
 }
 
+TEST_F(PayloadRefusal, PackageNamesThatAnInstallerWouldMisread) {
+  server_.on("/cli/payload",
+             answer(200,
+                    makePayload({{"packages.txt",
+                                  "git\n-oDPkg::Pre-Invoke::=touch /tmp/x\n"},
+                                 {"dotfiles/dot-a", "repo\n"}}),
+                    "application/gzip"));
+  writeFile(home_ / ".a", "local\n");
+  for (std::string dry : {"", "-n"}) {
+    std::vector<std::string> args = {"apply", "--os", "ubuntu"};
+    if (!dry.empty()) args.push_back(dry);
+    auto r = runTool(args, env());
+    EXPECT_EQ(r.status, 1) << dry;
+    EXPECT_EQ(r.out, "") << dry;
+    EXPECT_EQ(r.err, stepLine("detected ubuntu") +
+                         "tovalin: packages.txt line 2: package name "
+                         "\"-oDPkg::Pre-Invoke::=touch /tmp/x\" begins with "
+                         "\"-\", which an installer would take for an option\n")
+        << dry;
+  }
+  EXPECT_EQ(slurp(log_), "<missing>");
+  EXPECT_EQ(slurp(home_ / ".a"), "local\n");
+}
+
 }  // namespace
 }  // namespace tovalin::testing
