@@ -84,6 +84,8 @@ result<> decodeObject(std::string_view text,
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
+  // Like a member that is null, a whole answer of null leaves every field.
+  if (doc.is_null()) return {};
   if (!doc.is_object())
     return fail(
         fmt::format("json: the answer is {}, not an object", kindOf(doc)));

@@ -26,10 +26,11 @@ struct jsonField {
 // Decodes the JSON object `text` into `fields`. A member goes to the field
 // whose key it matches exactly, else to one it matches without regard to
 // ASCII letter case; other members are ignored, and a missing or null member
-// leaves its field as it was. Fails with the parser's message on malformed
-// JSON (white space alone and anything after the document included), and when
-// the document is not an object or a member has the wrong type; an integer
-// must fit in 64 bits. Fields already set stay set on failure.
+// leaves its field as it was; so does a document that is null as a whole.
+// Fails with the parser's message on malformed JSON (white space alone and
+// anything after the document included), and when the document is neither
+// an object nor null or a member has the wrong type; an integer must fit in
+// 64 bits. Fields already set stay set on failure.
 result<> decodeObject(std::string_view text, std::span<const jsonField> fields);
 
 // Standard base64 (RFC 4648, section 4) with "=" padding, no line breaks.

@@ -52,6 +52,13 @@ TEST(DecodeAnswer, NullKeepsWhatTheRecordHeld) {
   EXPECT_EQ(got.Login, "kept");
   EXPECT_TRUE(got.Bound);
   EXPECT_EQ(got.Repo, "r");
+  // A whole answer of null is read the same way: nothing changes.
+  for (const char* text : {"null", " null\n"}) {
+    ASSERT_TRUE(decodeAnswer(text, got)) << text;
+    EXPECT_EQ(got.Login, "kept");
+    EXPECT_TRUE(got.Bound);
+    EXPECT_EQ(got.Repo, "r");
+  }
 }
 
 TEST(DecodeAnswer, TakesSigned64BitIntegersOnly) {
@@ -93,7 +100,6 @@ TEST(DecodeAnswer, RefusesWrongTypesAndMalformedText) {
       {R"({"summary":[]})", "json: \"summary\" is an array, not a string"},
       {"[]", "json: the answer is an array, not an object"},
       {"\"text\"", "json: the answer is a string, not an object"},
-      {"null", "json: the answer is a null, not an object"},
       {"",
        "[json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error "

@@ -153,6 +153,8 @@ TEST_F(Client, DoRequestReadsEachKindOfAnswer) {
       {201, "", "text/plain", "", "kept"},
       {204, "", "text/plain", "", "kept"},
       {299, R"({"Login":"bob"})", "application/json", "", "bob"},
+      {200, "null", "application/json", "", "kept"},
+      {500, "null", "application/json", "HTTP 500", ""},
       {200, "<html>", "text/html",
        "[json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while "
