@@ -206,7 +206,11 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
       std::string script = dir.path() + "/setup.sh";
       if (auto written = writeScript(script, payload.setup); !written)
         return written;
-      if (!runCmd({"sh", script}, dir.path())) {
+      // A script that ran and failed leaves the rest of the apply worth
+      // doing; one that could not even start is the tool's problem.
+      if (auto ran = runCmd({"sh", script}, dir.path()); !ran) {
+        if (!childFailed(ran.error()))
+          return std::unexpected(wrap("setup.sh", ran.error()));
         step("setup.sh exited non-zero \u2014 check the output above");
       }
     }

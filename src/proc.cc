@@ -80,6 +80,12 @@ result<> waitFor(pid_t pid) {
 
 }  // namespace
 
+bool childFailed(const error& err) {
+  // The two texts that waitFor writes once a child has run.
+  return err.message.starts_with("exit status ") ||
+         err.message.starts_with("signal: ");
+}
+
 result<> runCmd(const std::vector<std::string>& line, const std::string& dir) {
   fileActions fa;
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, dir.c_str());

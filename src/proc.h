@@ -17,6 +17,10 @@ namespace tovalin {
 // ("signal: ..."). Descriptors above 2 are closed in the child.
 result<> runCmd(const std::vector<std::string>& line, const std::string& dir = "");
 
+// True when `err`, from runCmd or captureOutput, says the child ran and then
+// failed (an exit status or a signal), false when it never started.
+bool childFailed(const error& err);
+
 // Runs `line` with standard input on the null device and returns its whole
 // standard output. Its standard error is read and dropped, both pipes drained
 // together so a chatty child cannot stall; when `errText` is given, the first

@@ -656,6 +656,19 @@ TEST_F(Apply, RunsTheSetupScriptInAPrivateDirectoryAndRemovesIt) {
   }
 }
 
+TEST_F(Apply, ASetupScriptThatCannotStartIsAnError) {
+  ::unlink((bin_ / "sh").c_str());
+  serve(makePayload({{"setup.sh", "echo never\n"}}));
+  auto r = apply({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, steps({"detected ubuntu", "no packages listed",
+                          "running setup.sh"}) +
+                       "tovalin: setup.sh: exec: \"sh\": executable file not "
+                       "found in $PATH\n");
+  EXPECT_EQ(tree(tmp_.path()), names{});
+}
+
 TEST_F(Apply, SkipsAndEmptyPartsPrintNothingOfTheirStage) {
   fakes({{"pacman", 0, "zsh\n"}, {"sudo"}});
   struct row {
