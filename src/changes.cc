@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,7 @@ class pipeline {
       done(*next);
     }
     stop();
+    if (failure_) std::rethrow_exception(failure_);
     foundMap all;
     own_.mergeInto(all);
     theirs_.mergeInto(all);
@@ -163,10 +165,17 @@ class pipeline {
     queuedBytes_ -= batch.bytes;
   }
 
+  // An exception must not leave the thread (that would end the process
+  // without a word): it is handed to the calling thread, which rethrows it
+  // once the worker is joined.
   void work() {
-    while (auto next = take(true)) {
-      for (const auto& t : next->files) theirs_.compare(t);
-      done(*next);
+    try {
+      while (auto next = take(true)) {
+        for (const auto& t : next->files) theirs_.compare(t);
+        done(*next);
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
     }
   }
 
@@ -192,6 +201,7 @@ class pipeline {
   std::deque<queued> queue_;
   size_t queuedBytes_ = 0;
   bool closed_ = false;
+  std::exception_ptr failure_;  // set by the worker, read after it has ended
 };
 
 }  // namespace

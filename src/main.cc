@@ -1,6 +1,9 @@
 // The tovalin executable: everything but this file lives in the library.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,13 +11,30 @@
 #include "cli.h"
 #include "console.h"
 
+namespace {
+
+int report(std::string_view message) {
+  std::fputs(fmt::format("tovalin: {}\n", message).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   tovalin::unbufferStreams();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto ran = tovalin::run(args);
-  if (!ran) {
-    fmt::print(stderr, "tovalin: {}\n", ran.error().message);
-    return 1;
+  // Our code reports through error values, but the standard library and
+  // the libraries below us throw (out of memory, above all); whatever gets
+  // this far still ends as one readable line and status 1, not an abort.
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto ran = tovalin::run(args);
+    if (!ran) return report(ran.error().message);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return report("out of memory");
+  } catch (const std::exception& e) {
+    return report(e.what());
+  } catch (...) {
+    return report("stopped by an unknown exception");
   }
-  return 0;
 }
