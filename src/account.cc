@@ -100,6 +100,12 @@ result<> cmdLogin(client& c) {
     return std::unexpected(wrap("token rejected", asked.error()));
   }
   if (auto saved = saveToken(token); !saved) return saved;
+  if (auto kept = saveURL(c.base); !kept) {
+    // A token without its service would go to whichever one a later run
+    // names; better none at all.
+    ::remove(tokenPath().c_str());
+    return kept;
+  }
   write(stdout, fmt::format("Logged in as {}. Token saved to {}\n", info.Login,
                             tokenPath()));
   return {};
@@ -117,6 +123,7 @@ result<> cmdStatus(const client& c) {
   write(stdout, fmt::format("logged in as {}\n", info.Login));
   if (!info.Bound) {
     write(stdout, "no repo bound \u2014 run `tovalin setup`\n");
+    write(stdout, fmt::format("service: {}\n", c.base));
     return {};
   }
   write(stdout, fmt::format("repo    {}  ({}, branch {})\n", info.Repo,
@@ -126,6 +133,7 @@ result<> cmdStatus(const client& c) {
   } else if (!info.Summary.empty()) {
     write(stdout, fmt::format("holds   {}\n", info.Summary));
   }
+  write(stdout, fmt::format("service: {}\n", c.base));
   return {};
 }
 

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "account.h"
@@ -25,11 +28,57 @@ std::string usageLine(std::string_view left, int width, std::string_view desc) {
 }
 
 void logout() {
-  std::string path = tokenPath();
   // Whatever stands there, file or empty directory, goes; a failure changes
   // nothing the user can act on, so it is not reported.
-  if (!path.empty()) ::remove(path.c_str());
+  for (const std::string& path : {tokenPath(), savedURLPath()}) {
+    if (!path.empty()) ::remove(path.c_str());
+  }
   std::fputs("Logged out.\n", stdout);
+}
+
+// What names a service in a base URL: its scheme, host and port (the
+// scheme's own when none is written), as curl parses them.
+struct serviceName {
+  std::string scheme, host, port;
+  bool explicitPort = false;
+  bool operator==(const serviceName& o) const {
+    return scheme == o.scheme && host == o.host && port == o.port;
+  }
+};
+
+std::optional<serviceName> serviceOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(),
+                                                       curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* got = nullptr;
+    if (curl_url_get(u.get(), which, &got, flags) != CURLUE_OK) return std::nullopt;
+    std::string text = got;
+    curl_free(got);
+    for (char& ch : text) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return serviceName{*scheme, *host, *port, part(CURLUPART_PORT, 0).has_value()};
+}
+
+// The refusal for a token saved for `saved` when the run is aimed at `base`,
+// or nullopt when both name the same service.
+std::optional<std::string> foreignService(const std::string& base,
+                                          const std::string& saved) {
+  auto aimed = serviceOf(base);
+  auto own = serviceOf(saved);
+  if (aimed && own && *aimed == *own) return std::nullopt;
+  std::string host = base;
+  if (aimed) host = aimed->host + (aimed->explicitPort ? ":" + aimed->port : "");
+  return fmt::format("not logged in to {} \u2014 run `tovalin --url {} login`",
+                     host, base);
 }
 
 result<> setup(const client& c) {
@@ -73,7 +122,8 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 result<> run(const std::vector<std::string>& args) {
-  std::string base = envOr("TOVALIN_URL", envOr("VANTREL_URL", std::string(kDefaultBaseURL)));
+  std::string base = envOr("TOVALIN_URL", envOr("VANTREL_URL", ""));
+  bool urlGiven = !base.empty();  // an empty --url value still counts
   const char* envToken = std::getenv("TOVALIN_TOKEN");
   std::string token = envToken != nullptr ? envToken : "";
 
@@ -88,18 +138,37 @@ result<> run(const std::vector<std::string>& args) {
     if (word == "--url" || word == "--token") {
       if (i + 1 == args.size()) return fail(word + " needs a value");
       (word == "--url" ? base : token) = args[++i];
+      if (word == "--url") urlGiven = true;
       continue;
     }
     break;
   }
 
+  // The service that login last used comes before the built-in one, so a
+  // self-hosted service needs --url only once.
+  std::string saved = loadSavedURL();
+  if (!urlGiven) base = saved.empty() ? std::string(kDefaultBaseURL) : saved;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (token.empty()) token = loadToken();
+  std::optional<std::string> refusal;
+  if (token.empty()) {
+    token = loadToken();
+    // The saved token is a password of the saved service alone.
+    if (!token.empty() && !saved.empty()) {
+      while (!saved.empty() && saved.back() == '/') saved.pop_back();
+      refusal = foreignService(base, saved);
+      if (refusal) token.clear();
+    }
+  }
   client c{base, token};
 
   std::string command = i < args.size() ? args[i] : "status";
   std::vector<std::string> rest;
   if (i < args.size()) rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+
+  bool asksService = command == "apply" || command == "capture" ||
+                     command == "snapshot" || command == "status" ||
+                     command == "whoami" || command == "diff";
+  if (refusal && asksService) return fail(*refusal);
 
   if (command == "apply") return cmdApply(c, rest);
   if (command == "capture" || command == "snapshot") return cmdCapture(c, rest);

@@ -104,4 +104,11 @@ unsigned currentUmask();
 // "op path: cause" in the system's wording, from errno `err`.
 error sysError(std::string_view op, std::string_view path, int err);
 
+// Replaces the file `path` as a whole: `data` goes to a new file beside it
+// (0600, then `mode`), which is then renamed over `path`, so a reader sees
+// the old content or the new, never a part. The new file is removed again
+// on every failure, which leaves `path` as it was.
+result<> replaceFile(const std::string& path, std::string_view data,
+                     unsigned mode);
+
 }  // namespace tovalin

@@ -39,6 +39,30 @@ std::string tokenPath() {
   return cleanPath(std::string(home) + "/.config/tovalin/token");
 }
 
+std::string savedURLPath() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return cleanPath(std::string(home) + "/.config/tovalin/url");
+}
+
+std::string loadSavedURL() {
+  std::string path = savedURLPath();
+  if (path.empty()) return "";
+  auto data = readFile(path);
+  if (!data) return "";
+  return std::string(trimSpace(*data));
+}
+
+result<> saveURL(const std::string& url) {
+  std::string path = savedURLPath();
+  if (path.empty()) return fail("cannot resolve home directory");
+  auto made = makeDirs(path.substr(0, path.find_last_of('/')));
+  if (!made) return made;
+  // Whole or not at all: a half-written address would send the token to a
+  // service that never saw it.
+  return replaceFile(path, url, 0600);
+}
+
 std::string loadToken() {
   std::string path = tokenPath();
   if (path.empty()) return "";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,28 @@ TEST_F(Token, LoadTrimsAndSwallowsFailures) {
   EXPECT_EQ(loadToken(), "");
   ::mkdir(file().c_str(), 0700);
   EXPECT_EQ(loadToken(), "");
+}
+
+TEST_F(Token, SavedURLIsReplacedWholeBesideTheToken) {
+  const std::string url = home_ / ".config/tovalin/url";
+  EXPECT_EQ(savedURLPath(), url);
+  EXPECT_EQ(loadSavedURL(), "");
+  ASSERT_TRUE(saveURL("http://127.0.0.1:8765"));
+  EXPECT_EQ(slurp(url), "http://127.0.0.1:8765");
+  EXPECT_EQ(modeOf(url), 0600);
+  EXPECT_EQ(modeOf(home_ / ".config/tovalin"), 0700);
+  ASSERT_TRUE(saveURL("https://x.example"));
+  EXPECT_EQ(loadSavedURL(), "https://x.example");
+  // Nothing is left beside it.
+  size_t files = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(home_ / ".config/tovalin")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  ::unsetenv("HOME");
+  EXPECT_EQ(saveURL("x").error().message, "cannot resolve home directory");
 }
 
 }  // namespace

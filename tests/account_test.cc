@@ -23,6 +23,11 @@ namespace {
 
 constexpr char kNotBound[] = "no repo bound \u2014 run `tovalin setup`\n";
 
+// The line status adds after its own, naming the service it asked.
+std::string service(const std::string& base) {
+  return "service: " + base + "\n";
+}
+
 class Account : public ::testing::Test {
  protected:
   // A home, a PATH with the fake opener, and the service's address.
@@ -97,7 +102,7 @@ TEST_F(Account, StatusShowsTheAccountAndItsRepo) {
     e["TOVALIN_TOKEN"] = "tok";
     auto r = runTool({"status"}, e);
     EXPECT_EQ(r.status, 0) << c.answer;
-    EXPECT_EQ(r.out, c.out) << c.answer;
+    EXPECT_EQ(r.out, c.out + service(server_.url())) << c.answer;
     EXPECT_EQ(r.err, "") << c.answer;
   }
   for (const auto& req : server_.requests()) {
@@ -167,7 +172,8 @@ TEST_F(Account, StatusTakesTheTokenFromFlagThenEnvironmentThenFile) {
     if (!c.envToken.empty()) e["TOVALIN_TOKEN"] = c.envToken;
     auto r = runTool(c.args, e);
     EXPECT_EQ(r.status, 0) << c.sent;
-    EXPECT_EQ(r.out, std::string("logged in as ann\n") + kNotBound);
+    EXPECT_EQ(r.out, std::string("logged in as ann\n") + kNotBound +
+                         service(server_.url()));
   }
   auto got = server_.requests();
   ASSERT_EQ(got.size(), std::size(cases));
@@ -410,7 +416,7 @@ TEST_F(Account, TrustsTheTestAuthorityOnlyWhenNamed) {
     e["TOVALIN_TOKEN"] = "tok";
     e.insert(c.extraEnv.begin(), c.extraEnv.end());
     auto r = runTool({"status"}, e);
-    EXPECT_EQ(r.out, c.out) << c.base;
+    EXPECT_EQ(r.out, c.out.empty() ? "" : c.out + service(c.base)) << c.base;
     EXPECT_EQ(r.err, c.err) << c.base;
   }
   // Only the trusted rounds got as far as a request.
@@ -431,7 +437,8 @@ TEST_F(Account, HttpsToHttpDropsTheTokenForGood) {
   e["SSL_CERT_FILE"] = testServer::caFile();
   auto r = runTool({"status"}, e);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, std::string("logged in as ann\n") + kNotBound);
+  EXPECT_EQ(r.out, std::string("logged in as ann\n") + kNotBound +
+                       service(tls.url("localhost")));
   auto secure = tls.requests();
   auto plain = server_.requests();
   ASSERT_EQ(secure.size(), 3u);
@@ -481,7 +488,8 @@ TEST_F(Account, ProxiesComeFromTheEnvironment) {
     e.insert(c.proxyEnv.begin(), c.proxyEnv.end());
     auto r = runTool({"status"}, e);
     EXPECT_EQ(r.err, "") << c.proxyEnv.begin()->first;
-    EXPECT_EQ(r.out, "logged in as " + c.login + "\n" + kNotBound)
+    EXPECT_EQ(r.out, "logged in as " + c.login + "\n" + kNotBound +
+                         service(c.base))
         << c.proxyEnv.begin()->first;
   }
   auto viaProxy = proxy.requests();

@@ -76,7 +76,9 @@ TEST_F(EndToEnd, LoginApplyEditCaptureApply) {
                 std::filesystem::path(repo_.path()).filename().string() +
                 "  (private, branch main)\n"
                 "holds   4 packages for omarchy, 4 for ubuntu, 4 for macos; "
-                "5 dotfiles; setup scripts: omarchy, ubuntu, macos\n");
+                "5 dotfiles; setup scripts: omarchy, ubuntu, macos\n"
+                "service: " +
+                server_->url() + "\n");
 
   auto ap = runTool({"apply", "--os", "ubuntu", "--skip-packages"},
                     env(home_.path()));

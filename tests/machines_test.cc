@@ -1,0 +1,180 @@
+// Several machines (each a throw-away HOME) sharing one repository on the real
+// tovalin-server: what apply remembers, what capture sends from each, and
+// which service a saved login talks to.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "harness.h"
+#include "server_harness.h"
+#include "testserver.h"
+
+namespace tovalin::testing {
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A port on 127.0.0.1 that closes every connection at once: a proxy nobody
+// should use. connections() counts what reached it.
+class connectionTrap {
+ public:
+  connectionTrap() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("connection trap");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ::close(c);
+        ++count_;
+      }
+    });
+  }
+  ~connectionTrap() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  int connections() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+class Machines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeExampleRepo(repo_.path());
+    server_ = std::make_unique<serverProcess>(
+        std::vector<std::string>{"--repo", repo_.path(), "--port", "0",
+                                 "--token-file", state_ / "token", "--login",
+                                 "alice"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", state_.path()}});
+    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
+    writeScript(bin_.path(), "xdg-open", "exit 0\n");
+  }
+  // A machine's environment: every proxy variable points at the trap, so
+  // any request that is not for 127.0.0.1 shows up there.
+  std::map<std::string, std::string> env(const std::string& home) const {
+    std::string trap = trap_.url();
+    return {{"HOME", home},
+            {"PATH", bin_.path() + ":/usr/bin:/bin"},
+            {"HTTPS_PROXY", trap},
+            {"https_proxy", trap},
+            {"HTTP_PROXY", trap},
+            {"http_proxy", trap},
+            {"ALL_PROXY", trap},
+            {"NO_PROXY", "127.0.0.1"},
+            {"TZ", "UTC"},
+            {"LC_ALL", "C.UTF-8"}};
+  }
+  std::string token() const { return trimmed(slurp(state_ / "token")); }
+  void login(const std::string& home) {
+    auto r = runTool({"--url", server_->url(), "login"}, env(home),
+                     token() + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  runResult tool(const std::string& home, std::vector<std::string> args) {
+    return runTool(args, env(home));
+  }
+  std::string git(const std::vector<std::string>& a) const {
+    return gitIn(repo_.path(), a);
+  }
+  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
+  std::string inRepo(const std::string& rel) const {
+    return slurp(repo_ / rel);
+  }
+
+  tempDir repo_, state_, bin_;
+  connectionTrap trap_;
+  std::unique_ptr<serverProcess> server_;
+};
+
+TEST_F(Machines, LoginRemembersItsServiceAndKeepsTheTokenThere) {
+  tempDir home;
+  const std::string base = server_->url();
+  login(home.path());
+  EXPECT_EQ(slurp(home / ".config/tovalin/url"), base);
+  EXPECT_EQ(modeOf(home / ".config/tovalin/url"), 0600);
+  EXPECT_EQ(slurp(home / ".config/tovalin/token"), token());
+
+  auto st = tool(home.path(), {"status"});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_TRUE(st.out.starts_with("logged in as alice\n")) << st.out;
+  EXPECT_TRUE(st.out.ends_with("\nservice: " + base + "\n")) << st.out;
+
+  // Aimed at another service without a token of its own: refused before
+  // anything is sent or run.
+  testServer other;
+  other.on("/cli/status", answer(200, R"({"login":"bob"})"));
+  writeScript(bin_.path(), "apt-mark",
+              "echo ran >> \"" + (home / "ran") + "\"\n");
+  const std::string host = "127.0.0.1:" + std::to_string(other.port());
+  const std::string refusal = "tovalin: not logged in to " + host +
+                              " \u2014 run `tovalin --url " + other.url() +
+                              " login`\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--url", other.url(), "status"},
+           {"--url", other.url() + "/", "whoami"},
+           {"--url", other.url(), "capture", "--os", "ubuntu"},
+           {"--url", other.url(), "apply", "--os", "ubuntu"},
+           {"--url", other.url(), "diff", "--os", "ubuntu"},
+       }) {
+    auto r = tool(home.path(), args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_EQ(r.err, refusal) << args.back();
+  }
+  auto viaEnv = env(home.path());
+  viaEnv["TOVALIN_URL"] = other.url();
+  EXPECT_EQ(runTool({"status"}, viaEnv).err, refusal);
+  EXPECT_EQ(other.requests().size(), 0u);
+  EXPECT_EQ(slurp(home / "ran"), "<missing>");
+
+  // A token of its own goes where it is told.
+  viaEnv["TOVALIN_TOKEN"] = "bobs";
+  auto own = runTool({"status"}, viaEnv);
+  EXPECT_EQ(own.status, 0) << own.err;
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "Bearer bobs");
+
+  auto out = tool(home.path(), {"logout"});
+  EXPECT_EQ(out.out, "Logged out.\n");
+  EXPECT_EQ(slurp(home / ".config/tovalin/url"), "<missing>");
+  EXPECT_EQ(slurp(home / ".config/tovalin/token"), "<missing>");
+  auto after = tool(home.path(), {"status"});
+  EXPECT_EQ(after.out, "Not logged in. Run `tovalin login`.\n");
+
+  // Nothing went to the built-in service, though it is just a token away.
+  EXPECT_EQ(trap_.connections(), 0);
+  auto builtIn = tool(home.path(), {"--token", "t", "status"});
+  EXPECT_EQ(builtIn.status, 1);
+  EXPECT_EQ(trap_.connections(), 1);
+}
+
+}  // namespace
+}  // namespace tovalin::testing
