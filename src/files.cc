@@ -216,37 +216,22 @@ unsigned currentUmask() {
 
 result<> replaceFile(const std::string& path, std::string_view data,
                      unsigned mode) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "." + name + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("create", tmp, errno));
-  auto failed = [&](std::string_view op, int err) {
-    ::close(fd);
+  std::string tmp = parentDir(path) + "/." +
+                    path.substr(path.find_last_of('/') + 1) + ".tmp-XXXXXX";
+  uniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("create", tmp, errno));
+  auto failed = [&](error e) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(sysError(op, tmp, err));
+    return std::unexpected(std::move(e));
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write", errno);
-    if (n == 0) return failed("write", EIO);
-    done += static_cast<size_t>(n);
-  }
-  if ((mode & 0777) != 0600 && ::fchmod(fd, mode & 0777) != 0)
-    return failed("chmod", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sysError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sysError("rename", path, err));
-  }
+  if (auto written = writeAll(fd.get(), data, tmp); !written)
+    return failed(written.error());
+  if ((mode & 0777) != 0600 && ::fchmod(fd.get(), mode & 0777) != 0)
+    return failed(sysError("chmod", tmp, errno));
+  if (int err = fd.close(); err != 0) return failed(sysError("close", tmp, err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return failed(sysError("rename", path, errno));
   return {};
 }
 

@@ -56,7 +56,7 @@ std::string loadSavedURL() {
 result<> saveURL(const std::string& url) {
   std::string path = savedURLPath();
   if (path.empty()) return fail("cannot resolve home directory");
-  auto made = makeDirs(path.substr(0, path.find_last_of('/')));
+  auto made = makeParentDirs(path, 0700);
   if (!made) return made;
   // Whole or not at all: a half-written address would send the token to a
   // service that never saw it.
