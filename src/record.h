@@ -1,0 +1,60 @@
+// What apply placed in the home directory, kept between runs in the state
+// directory: capture tells this machine's changes from the repository's by
+// it, and apply knows which destinations hold only its own earlier output.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace tovalin {
+
+// The SHA-256 of `data`, as 64 lower-case hexadecimal digits.
+std::string contentDigest(std::string_view data);
+
+// Repository path below "dotfiles/" -> the digests of what apply may have
+// left at its destination: one once an apply is through; the earlier and
+// the new one while an apply is under way, or after one that stopped there.
+using placedFiles = std::map<std::string, std::vector<std::string>>;
+
+// The record of every service and target system applied on this machine.
+class applyRecord {
+ public:
+  // Reads the record file's text. Fails, naming what is wrong, on anything
+  // but a well-formed record of this format.
+  static result<applyRecord> parse(std::string_view text);
+
+  // The record file's text. Names that are not valid UTF-8 are left out,
+  // so those dotfiles count as never applied.
+  std::string encode() const;
+
+  // What apply placed for the service `base` and the target system `os`;
+  // empty when nothing is known.
+  const placedFiles& find(const std::string& base, const std::string& os) const;
+  bool has(const std::string& base, const std::string& os) const;
+  void set(const std::string& base, const std::string& os, placedFiles files);
+
+  bool operator==(const applyRecord&) const = default;
+
+ private:
+  std::map<std::string, std::map<std::string, placedFiles>> placed_;
+};
+
+// The record file: "applied.json" in the state directory; empty without
+// one.
+std::string recordPath();
+
+// The record of this machine. A missing file is an empty record; one that
+// cannot be read or is damaged prints the step line "apply record
+// unreadable: CAUSE — treated as absent" (the cause names the file) and is
+// an empty record too.
+applyRecord loadRecord();
+
+// Replaces the record file with `record`, whole, creating the state
+// directory when missing. Fails with the system's error.
+result<> saveRecord(const applyRecord& record);
+
+}  // namespace tovalin
