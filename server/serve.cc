@@ -17,6 +17,7 @@
 
 #include "auth.h"
 #include "commit.h"
+#include "connection.h"
 #include "files.h"
 #include "git.h"
 #include "routes.h"
@@ -83,14 +84,10 @@ result<> runServer(const serverOptions& opts) {
   if (!token->note.empty())
     fmt::print(stderr, "tovalin-server: {}\n", token->note);
 
-  std::unique_ptr<httplib::Server> server;
+  connectionLimits limits;
+  stopLatch latch;
   bool tls = !opts.tlsCert.empty();
-  if (tls) {
-    server = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(),
-                                                  opts.tlsKey.c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
+  auto server = guardedServer(opts.tlsCert, opts.tlsKey, limits, latch);
   if (!server->is_valid()) {
     return fail(
         fmt::format("cannot load the TLS certificate {} with the key {}",
@@ -138,9 +135,12 @@ result<> runServer(const serverOptions& opts) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::atomic<bool> listenEnded{false};
-  std::thread stopper([&server, &stopSignals, &listenEnded] {
+  std::thread stopper([&server, &stopSignals, &listenEnded, &latch] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    // Connections waiting on a client end now; answers being written get a
+    // moment, and a capture under way is finished.
+    latch.stop();
     // httplib's stop() does nothing until the accept loop has begun; a
     // signal that comes sooner waits for it (or for the listen to fail).
     while (!listenEnded && !server->is_running()) {

@@ -39,6 +39,7 @@ class serverProcess {
   serverProcess& operator=(const serverProcess&) = delete;
 
   int port() const { return port_; }  // 0 when the server did not start
+  pid_t pid() const { return pid_; }
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
   }
