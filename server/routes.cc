@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "auth.h"
 #include "commit.h"
+#include "connection.h"
 #include "git.h"
 #include "pack.h"
 #include "repo.h"
@@ -124,24 +126,21 @@ void payload(const Request& req, Response& res, serverState& state) {
       });
 }
 
-// Reads the body through `reader`, keeping at most kMaxCaptureBody bytes in
-// `body` when one is given. Past the limit it reads on and drops what comes,
-// up to kMaxDrained, so a client that sends its whole body before reading
-// still gets the answer; httplib caps only a declared length on its own.
+// Reads the body through `reader` into `body`, at most kMaxCaptureBody
+// bytes: past that it stops, and the connection closes after the answer.
 enum class bodyRead { ok, tooLarge, failed };
-constexpr size_t kMaxDrained = 4 * kMaxCaptureBody;
 bodyRead readBody(const httplib::ContentReader& reader, Response& res,
-                  std::string* body) {
+                  std::string& body) {
   bool tooLarge = false;
-  size_t total = 0;
   bool ok = reader([&](const char* data, size_t n) {
-    total += n;
-    if (total > kMaxCaptureBody && !tooLarge) {
+    if (body.size() + n > kMaxCaptureBody) {
       tooLarge = true;
-      if (body != nullptr) std::string().swap(*body);
+      std::string().swap(body);
+      closeAfterAnswer();
+      return false;
     }
-    if (!tooLarge && body != nullptr) body->append(data, n);
-    return total <= kMaxDrained;
+    body.append(data, n);
+    return true;
   });
   if (tooLarge || res.status == 413) return bodyRead::tooLarge;
   return ok ? bodyRead::ok : bodyRead::failed;
@@ -149,13 +148,10 @@ bodyRead readBody(const httplib::ContentReader& reader, Response& res,
 
 void capture(const Request& req, Response& res,
              const httplib::ContentReader& reader, serverState& state) {
-  if (!authorized(req, state)) {
-    // Read and dropped, so the connection stays in step for the answer.
-    readBody(reader, res, nullptr);
-    return refuse(res);
-  }
+  // Checked again, though the request got here only with the token.
+  if (!authorized(req, state)) return refuse(res);
   std::string body;
-  switch (readBody(reader, res, &body)) {
+  switch (readBody(reader, res, body)) {
     case bodyRead::tooLarge:
       return sendError(res, 413, "request body is larger than 64 MiB");
     case bodyRead::failed:
@@ -276,15 +272,63 @@ std::string logPath(std::string_view path) {
   return out;
 }
 
+bool carriesBody(const Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// Answers, before a byte of its body is read, a request whose body nobody
+// will use: the token comes first, and only an authorised capture of at
+// most 64 MiB is read. The connection then closes, so the unread body is
+// never taken for the next request. False: the request goes on.
+bool refuseBeforeBody(const Request& req, Response& res,
+                      const serverState& state) {
+  bool cli = req.path == "/cli" || req.path.starts_with("/cli/");
+  bool body = carriesBody(req);
+  if (cli && !authorized(req, state)) {
+    if (body) closeAfterAnswer();
+    refuse(res);
+    return true;
+  }
+  if (!body) return false;
+  closeAfterAnswer();
+  if (req.method == "POST" && req.path == "/cli/capture") {
+    std::string length = req.get_header_value("Content-Length");
+    size_t declared = 0;
+    auto [end, ec] = std::from_chars(length.data(),
+                                     length.data() + length.size(), declared);
+    bool tooLarge = !length.empty() && (ec != std::errc() ||
+                                        end != length.data() + length.size() ||
+                                        declared > kMaxCaptureBody);
+    if (!tooLarge) return false;
+    sendError(res, 413, "request body is larger than 64 MiB");
+  } else if (cli) {
+    sendError(res, 404,
+              fmt::format("no such endpoint: {} {}", logPath(req.method),
+                          logPath(req.path)));
+  } else {
+    sendError(res, 404, fmt::format("no such page: {}", logPath(req.path)));
+  }
+  return true;
+}
+
 }  // namespace
 
 void addRoutes(httplib::Server& server, serverState& state) {
   using httplib::Server;
   server.set_payload_max_length(kMaxCaptureBody);
-  server.set_pre_routing_handler([](const Request&, Response&) {
+  server.set_pre_routing_handler([&state](const Request& req, Response& res) {
     streamedBytes = 0;
-    return Server::HandlerResponse::Unhandled;
+    return refuseBeforeBody(req, res, state) ? Server::HandlerResponse::Handled
+                                             : Server::HandlerResponse::Unhandled;
   });
+  // A client that waits for "100 Continue" before sending its body gets the
+  // refusal instead, and never sends it.
+  server.set_expect_100_continue_handler(
+      [&state](const Request& req, Response& res) {
+        return refuseBeforeBody(req, res, state) ? res.status : 100;
+      });
   server.Get("/cli/whoami", [&state](const Request& req, Response& res) {
     status(req, res, state);
   });

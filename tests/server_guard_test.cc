@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -19,6 +20,17 @@ namespace tovalin::testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
+
+// The most memory process `pid` has held resident so far, in KiB, from
+// /proc.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 int connectTo(int port) {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,6 +111,30 @@ TEST_F(Hostile, SlowClientsNeitherStarveOthersNorDelayTheStop) {
   done = true;
   trickle.join();
   for (int sock : socks) ::close(sock);
+}
+
+TEST_F(Hostile, ABodyWithoutTheTokenIsRefusedUnread) {
+  pid_t pid = server_->pid();
+  long before = peakResidentKiB(pid);
+  ASSERT_GT(before, 0);
+  const std::string body(60 << 20, '{');
+  httplib::Client c("127.0.0.1", server_->port());
+  c.set_write_timeout(std::chrono::seconds(60));
+  c.set_read_timeout(std::chrono::seconds(60));
+  for (const char* path : {"/cli/capture", "/cli/status", "/"}) {
+    auto r = c.Post(path, {{"Authorization", "Bearer wrong"}}, body,
+                    "application/json");
+    ASSERT_TRUE(r) << path << " " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, std::string(path) == "/" ? 404 : 401) << path;
+  }
+  long after = peakResidentKiB(pid);
+  // Far less than one body: nothing of it was kept.
+  EXPECT_LT(after - before, 16 * 1024) << before << " KiB -> " << after;
+
+  // The connection it came on is closed; the next one is served.
+  auto ok = c.Get("/cli/status", auth());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
 }
 
 }  // namespace
