@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -77,9 +78,38 @@ result<std::map<std::string, std::string>> readDotfiles(const json& value) {
   return dotfiles;
 }
 
+// How deep arrays and objects nest in `body`, strings skipped, counted
+// before parsing: a parsed value costs far more than its text, and a deep
+// one (a few bytes of "[" each) more still.
+size_t nesting(std::string_view body) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 result<captureRequest> parseCaptureRequest(std::string_view body) {
+  if (nesting(body) > kMaxCaptureNesting) {
+    return fail(fmt::format("capture request nests deeper than {} levels",
+                            kMaxCaptureNesting));
+  }
   json doc;
   try {
     doc = json::parse(body);

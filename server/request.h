@@ -15,6 +15,10 @@ namespace tovalin {
 // The largest capture body the server reads.
 inline constexpr size_t kMaxCaptureBody = 64 * 1024 * 1024;
 
+// The deepest nesting of arrays and objects a capture body may have; the
+// tool's own requests need two.
+inline constexpr size_t kMaxCaptureNesting = 16;
+
 struct captureRequest {
   std::string os;
   bool merge = false;
@@ -27,7 +31,8 @@ struct captureRequest {
 // Decodes `body`: an object with "os" (a target system name), "merge" (a
 // boolean, false when missing), "packages" (strings, or null) and
 // "dotfiles" (path -> standard base64, or null); other members are ignored.
-// Package names are trimmed and emptied ones dropped; a name that begins
+// A body that nests deeper than kMaxCaptureNesting is refused before it is
+// parsed. Package names are trimmed and emptied ones dropped; a name that begins
 // with "-" or holds a control character is refused. Fails with a message
 // for the user that names the member, the package or the path at fault.
 result<captureRequest> parseCaptureRequest(std::string_view body);

@@ -132,5 +132,25 @@ TEST(ParseCaptureRequest, NamesWhatIsWrong) {
   }
 }
 
+TEST(ParseCaptureRequest, BoundsNestingBeforeParsing) {
+  auto nested = [](size_t depth, std::string_view inside) {
+    return R"({"os":"ubuntu","x":)" + std::string(depth - 1, '[') +
+           std::string(inside) + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parseCaptureRequest(nested(16, "")));
+  // Brackets inside strings, escaped quotes among them, are text.
+  EXPECT_TRUE(parseCaptureRequest(nested(16, R"("[[[\"[[[{{{")")));
+  for (size_t depth : {17, 1000, 1000000}) {
+    auto got = parseCaptureRequest(nested(depth, ""));
+    ASSERT_FALSE(got) << depth;
+    EXPECT_EQ(got.error().message,
+              "capture request nests deeper than 16 levels");
+  }
+  auto unclosed = parseCaptureRequest(std::string(100000, '{'));
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().message,
+            "capture request nests deeper than 16 levels");
+}
+
 }  // namespace
 }  // namespace tovalin
