@@ -116,20 +116,12 @@ class setupDir {
 };
 
 result<> writeScript(const std::string& path, const std::string& script) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  size_t done = 0;
-  while (done < script.size()) {
-    ssize_t n = ::write(fd, script.data() + done, script.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sysError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(sysError("close", path, errno));
+  uniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+  if (!file) return std::unexpected(sysError("open", path, errno));
+  if (auto wrote = writeAll(file.get(), script, path); !wrote) return wrote;
+  if (int err = file.close(); err != 0)
+    return std::unexpected(sysError("close", path, err));
   return {};
 }
 

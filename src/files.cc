@@ -74,17 +74,15 @@ result<std::string> readAt(int dir, const char* name, const std::string& path) {
   }
   // O_NONBLOCK: should the path be swapped for a FIFO between the stat and
   // the open, the open still returns at once and fstat refuses it.
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } guard{fd};
-  if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  uniqueFd fd(
+      ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("open {}: not a regular file", path));
   }
-  return readAll(fd, path, static_cast<size_t>(st.st_size));
+  return readAll(fd.get(), path, static_cast<size_t>(st.st_size));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "lookup.h"
 #include "text.h"
 
@@ -27,19 +28,6 @@ struct fileActions {
   ~fileActions() { posix_spawn_file_actions_destroy(&fa); }
   fileActions(const fileActions&) = delete;
   fileActions& operator=(const fileActions&) = delete;
-};
-
-struct fd {
-  int n = -1;
-  fd() = default;
-  explicit fd(int v) : n(v) {}
-  ~fd() { reset(); }
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  void reset() {
-    if (n >= 0) ::close(n);
-    n = -1;
-  }
 };
 
 // Starts `line` with the streams that `fa` sets up. The child's descriptors
@@ -102,16 +90,16 @@ result<std::string> captureOutput(const std::vector<std::string>& line,
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     return fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
-  fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  uniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     return fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
-  fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  uniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   fileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, outWrite.n, 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, errWrite.n, 2);
+  posix_spawn_file_actions_adddup2(&fa.fa, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, errWrite.get(), 2);
   auto pid = spawn(line, fa);
   if (!pid) return std::unexpected(pid.error());
   outWrite.reset();
@@ -119,7 +107,7 @@ result<std::string> captureOutput(const std::vector<std::string>& line,
 
   std::string out;
   char buf[65536];
-  pollfd fds[2] = {{outRead.n, POLLIN, 0}, {errRead.n, POLLIN, 0}};
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   int pending = 2;
   while (pending > 0) {
     if (::poll(fds, 2, -1) < 0) {

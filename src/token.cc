@@ -11,28 +11,6 @@
 #include "text.h"
 
 namespace tovalin {
-namespace {
-
-// Creates `dir` and its missing ancestors, each with 0700 before the mask.
-result<> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = makeDirs(dir.substr(0, slash));
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(sysError("mkdir", dir, errno));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string tokenPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
@@ -74,20 +52,17 @@ std::string loadToken() {
 result<> saveToken(const std::string& token) {
   std::string path = tokenPath();
   if (path.empty()) return fail("cannot resolve home directory");
-  auto made = makeDirs(path.substr(0, path.find_last_of('/')));
+  auto made = makeParentDirs(path, 0700);
   if (!made) return made;
   constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   bool created = true;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  uniqueFd file(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  if (!file && errno == EEXIST) {
     created = false;
-    fd = ::open(path.c_str(), kFlags);
+    file.reset(::open(path.c_str(), kFlags));
   }
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } guard{fd};
+  if (!file) return std::unexpected(sysError("open", path, errno));
+  int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
@@ -96,15 +71,9 @@ result<> saveToken(const std::string& token) {
     return std::unexpected(sysError("chmod", path, errno));
   }
   if (::ftruncate(fd, 0) != 0) return std::unexpected(sysError("truncate", path, errno));
-  size_t done = 0;
-  while (done < token.size()) {
-    ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto wrote = writeAll(fd, token, path); !wrote) return wrote;
+  if (int err = file.close(); err != 0)
+    return std::unexpected(sysError("close", path, err));
   return {};
 }
 
