@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "console.h"
 #include "dotfiles.h"
@@ -71,24 +75,43 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun) {
   step(
       fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
                   p.dotfiles.size(), home));
+  // Every destination is worked out before anything is placed. Of entries
+  // that land on one destination only the last is placed: placing an
+  // earlier one first would put its content, not the user's, in the backup.
+  // A refused path still ends the stage where it stands.
+  std::vector<std::string> dests;
+  dests.reserve(p.dotfiles.size());
+  std::optional<error> refused;
+  for (const auto& f : p.dotfiles) {
+    auto dest = dotDest(home, f.rel);
+    if (!dest) {
+      refused = dest.error();
+      break;
+    }
+    dests.push_back(std::move(*dest));
+  }
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(dests.size());
+  for (size_t i = 0; i < dests.size(); ++i) last[dests[i]] = i;
+
   std::string prefix = home + "/";
   dotfilePlacer placer;
   batchedOut out;
   std::string line;
-  for (const auto& f : p.dotfiles) {
-    auto dest = dotDest(home, f.rel);
-    if (!dest) return std::unexpected(dest.error());
-    if (!dryRun) {
-      if (auto placed = placer.place(*dest, f.data, f.mode); !placed)
+  for (size_t i = 0; i < dests.size(); ++i) {
+    const auto& f = p.dotfiles[i];
+    if (!dryRun && last[dests[i]] == i) {
+      if (auto placed = placer.place(dests[i], f.data, f.mode); !placed)
         return placed;
     }
-    std::string_view shown = *dest;
+    std::string_view shown = dests[i];
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     line = "   ";
     line += shown;
     line += '\n';
     out.add(line);
   }
+  if (refused) return std::unexpected(*refused);
   return {};
 }
 

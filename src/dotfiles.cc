@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
-#include <utility>
 
 #include "files.h"
 #include "text.h"
@@ -15,140 +15,82 @@
 namespace tovalin {
 namespace {
 
-constexpr int kNotRegular = -1;  // not an errno: a FIFO, socket or device
+error notRegular(const std::string& path) {
+  return error{fmt::format("open {}: not a regular file", path), nullptr};
+}
 
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int n) : n_(n) {}
-  ~ownedFd() {
-    if (n_ >= 0) ::close(n_);
-  }
-  ownedFd(ownedFd&& o) noexcept : n_(std::exchange(o.n_, -1)) {}
-  ownedFd& operator=(ownedFd&& o) noexcept {
-    if (this != &o) {
-      if (n_ >= 0) ::close(n_);
-      n_ = std::exchange(o.n_, -1);
+// What stands at a destination once its links are followed: `path` is the
+// file to replace, and `st` what lstat says of it when `exists`.
+struct found {
+  std::string path;
+  struct stat st {};
+  bool exists = false;
+};
+
+// Follows the symbolic links at `dest` into `f` by hand rather than with
+// realpath(), since a link that leads nowhere yet must still give the file to
+// create. Returns 0, or the errno of the failure.
+int findFile(const std::string& dest, found& f) {
+  f = found{dest};
+  for (int hops = 0;; ++hops) {
+    if (::lstat(f.path.c_str(), &f.st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(f.st.st_mode)) {
+      f.exists = true;
+      return 0;
     }
-    return *this;
+    if (hops == 40) return ELOOP;
+    char to[PATH_MAX];
+    ssize_t n = ::readlink(f.path.c_str(), to, sizeof to);
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) == sizeof to) return ENAMETOOLONG;
+    std::string next(to, static_cast<size_t>(n));
+    f.path = next.starts_with('/') ? next : parentDir(f.path) + "/" + next;
   }
-  int get() const { return n_; }
-  // Closes now and reports what close() says: on some file systems that is
-  // where a failed write shows.
-  int close() { return ::close(std::exchange(n_, -1)) == 0 ? 0 : errno; }
+}
+
+// Removes a temporary file unless it was renamed into place.
+class tempFile {
+ public:
+  explicit tempFile(std::string path) : path_(std::move(path)) {}
+  ~tempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  const std::string& path() const { return path_; }
+  // Renames it over `to`; on success there is nothing left to remove.
+  int renameTo(const std::string& to) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) return errno;
+    path_.clear();
+    return 0;
+  }
 
  private:
-  int n_ = -1;
+  std::string path_;
 };
 
-struct openedFile {
-  ownedFd fd;
-  struct stat st {};
-  bool existed = false;  // something was at the path before the open
-  int err = 0;           // errno of the failure, or kNotRegular
-};
-
-error openError(const std::string& path, int err) {
-  if (err == kNotRegular) {
-    return error{fmt::format("open {}: not a regular file", path), nullptr};
-  }
-  return sysError("open", path, err);
-}
-
-// Opens the regular file at `path` (links followed) with `flags`, or creates
-// it with `bits` (narrowed by `mask`) when `flags` hold O_CREAT. A file that
-// is not there is created exclusively first, which opens nothing that is
-// there, so it is known to be our own new, empty regular file without a look.
-// Otherwise what is there is looked at before the open: a directory fails
-// with EISDIR and a FIFO, socket or device is refused unopened, so nothing on
-// the user's disk can make us wait or swallow our bytes. O_NONBLOCK covers a
-// swap between the look and the open.
-openedFile openRegular(const std::string& path, int flags, mode_t bits = 0,
-                       mode_t mask = 0) {
-  constexpr int kAlways = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  openedFile f;
-  if ((flags & O_CREAT) != 0) {
-    int n = ::open(path.c_str(), flags | O_EXCL | kAlways, bits);
-    if (n >= 0) {
-      f.fd = ownedFd(n);
-      f.st.st_mode = S_IFREG | (bits & ~mask & 07777);
-      return f;
-    }
-    if (errno != EEXIST) {
-      f.err = errno;
-      return f;
-    }
-  }
-  // Something is there; a dangling link (which O_EXCL does not follow) is
-  // opened, and so created, through.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    f.existed = true;
-    if (S_ISDIR(st.st_mode)) {
-      f.err = EISDIR;
-      return f;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      f.err = kNotRegular;
-      return f;
-    }
-  }
-  int n = ::open(path.c_str(), flags | kAlways, bits);
-  if (n < 0) {
-    f.err = errno;
-    return f;
-  }
-  f.fd = ownedFd(n);
-  if (::fstat(n, &f.st) != 0) {
-    f.err = errno;
-  } else if (!S_ISREG(f.st.st_mode)) {
-    f.err = S_ISDIR(f.st.st_mode) ? EISDIR : kNotRegular;
-  }
-  if (f.err != 0) f.fd = ownedFd();
-  return f;
-}
-
-// Writes `data` over the file from its first byte and cuts off what is left
-// of the old content. Same end state as emptying the file first, without the
-// cost: on ext4 mounted with discard an O_TRUNC open of a file with content
-// takes about ten times as long.
-result<> writeOver(const openedFile& f, std::string_view data,
-                   const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(f.fd.get(), data.data() + done, data.size() - done,
-                         static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("write", path, errno));
-    }
-    if (n == 0) return std::unexpected(sysError("write", path, EIO));
-    done += static_cast<size_t>(n);
-  }
-  if (static_cast<size_t>(f.st.st_size) > data.size() &&
-      ::ftruncate(f.fd.get(), static_cast<off_t>(data.size())) != 0) {
-    return std::unexpected(sysError("truncate", path, errno));
-  }
+// Writes `content` as a new file with `bits` (the mask already applied) and
+// renames it to `backup`.
+result<> copyBackup(const std::string& backup, std::string_view content,
+                    mode_t bits) {
+  uniqueFd fd;
+  std::string path;
+  if (int err = makeTempFile(parentDir(backup), bits, fd, path); err != 0)
+    return std::unexpected(sysError("open", backup, err));
+  tempFile tmp(path);
+  if (auto wrote = writeAll(fd.get(), content, backup); !wrote) return wrote;
+  if (int err = fd.close(); err != 0)
+    return std::unexpected(sysError("close", backup, err));
+  if (int err = tmp.renameTo(backup); err != 0)
+    return std::unexpected(sysError("rename", backup, err));
   return {};
 }
 
-// Copies `content`, read from a file with the permission bits `fileBits`,
-// to the backup `path`. The backup must not let anyone read what the file
-// did not: a new one is created with `fileBits`, an existing one is narrowed
-// to them before the content goes in.
-result<> writeBackup(const std::string& path, std::string_view content,
-                     mode_t fileBits, mode_t mask) {
-  openedFile b = openRegular(path, O_WRONLY | O_CREAT, fileBits, mask);
-  if (b.err != 0) return std::unexpected(openError(path, b.err));
-  mode_t have = b.st.st_mode & 07777;
-  mode_t want = have & fileBits;
-  if (want != have && ::fchmod(b.fd.get(), want) != 0) {
-    return std::unexpected(sysError("chmod", path, errno));
-  }
-  if (auto wrote = writeOver(b, content, path); !wrote) return wrote;
-  if (int err = b.fd.close(); err != 0)
-    return std::unexpected(sysError("close", path, err));
-  return {};
+// Link failures that say only that this file system, or this file, takes no
+// further name: a copy still serves.
+bool linkUnsupported(int err) {
+  return err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP ||
+         err == ENOSYS;
 }
 
 }  // namespace
@@ -180,86 +122,135 @@ dotfilePlacer::dotfilePlacer() : mask_(currentUmask()) {}
 
 result<> dotfilePlacer::makeDirs(const std::string& dir) {
   if (dirs_.contains(dir)) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode))
-      return std::unexpected(sysError("mkdir", dir, ENOTDIR));
-  } else {
-    if (errno != ENOENT) return std::unexpected(sysError("mkdir", dir, errno));
-    std::string parent = parentDir(dir);
-    if (parent != dir) {
-      if (auto made = makeDirs(parent); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      int err = errno;
-      if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 ||
-          !S_ISDIR(st.st_mode))
-        return std::unexpected(sysError("mkdir", dir, err));
-    }
-  }
+  if (auto made = tovalin::makeDirs(dir, 0755); !made) return made;
   dirs_.insert(dir);
   return {};
 }
 
-result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
-                              unsigned mode) {
-  mode_t bits = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
-  std::string parent = parentDir(dest);
-  if (auto made = makeDirs(parent); !made) return made;
-
-  openedFile file = openRegular(dest, O_RDWR | O_CREAT, bits, mask_);
-  if (file.err == ENOENT || file.err == ENOTDIR) {
+result<> dotfilePlacer::replace(const std::string& dest,
+                                const std::string& path, std::string_view data,
+                                unsigned bits) {
+  std::string dir = parentDir(path);
+  uniqueFd fd;
+  std::string tmpPath;
+  int err = makeTempFile(dir, bits, fd, tmpPath);
+  if (err == ENOENT && dir == parentDir(dest)) {
     // A directory we knew of may have gone since: look at them all again.
     dirs_.clear();
-    if (auto made = makeDirs(parent); !made) return made;
-    file = openRegular(dest, O_RDWR | O_CREAT, bits, mask_);
+    if (auto made = makeDirs(dir); !made) return made;
+    err = makeTempFile(dir, bits, fd, tmpPath);
   }
-  bool readable = true;
-  bool writable = true;
-  if (file.err == EACCES && file.existed) {
-    // A file we may only read is still backed up before the write is refused;
-    // one we may only write goes without a backup, as nothing could be read.
-    file = openRegular(dest, O_RDONLY);
-    writable = false;
-    if (file.err == EACCES) {
-      file = openRegular(dest, O_WRONLY);
-      readable = false;
-      writable = true;
-    }
-  }
-  if (file.err != 0) return std::unexpected(openError(dest, file.err));
-
-  std::optional<std::string> old;
-  if (file.existed && readable) {
-    auto got =
-        readAll(file.fd.get(), dest, static_cast<size_t>(file.st.st_size));
-    if (got) old = std::move(*got);
-  }
-  bool same = old && *old == data;
-  if (old) {
-    std::string backup = dest + std::string(kBackupSuffix);
-    struct stat st {};
-    // A second placement of unchanged content must not replace the only copy
-    // of what the user had before the first.
-    bool keep = same && ::stat(backup.c_str(), &st) == 0;
-    if (!keep) {
-      auto saved = writeBackup(backup, *old, file.st.st_mode & 0777, mask_);
-      if (!saved) return saved;
-    }
-  }
-  if (!same) {
-    if (!writable) {
-      file = openRegular(dest, O_WRONLY);
-      if (file.err != 0) return std::unexpected(openError(dest, file.err));
-    }
-    if (auto wrote = writeOver(file, data, dest); !wrote) return wrote;
-  }
-  // A write never adds permission bits, so bits that were already right
-  // before it still are.
-  if ((file.st.st_mode & 07777) != bits && ::fchmod(file.fd.get(), bits) != 0)
+  if (err != 0) return std::unexpected(sysError("open", dest, err));
+  tempFile tmp(tmpPath);
+  // The mask narrows what open() creates; bits worked out from a file that
+  // was there are set whole.
+  if ((bits & ~mask_) != bits && ::fchmod(fd.get(), bits) != 0)
     return std::unexpected(sysError("chmod", dest, errno));
-  if (int err = file.fd.close(); err != 0)
-    return std::unexpected(sysError("close", dest, err));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(sysError("stat", dest, errno));
+  if (auto wrote = writeAll(fd.get(), data, dest); !wrote) return wrote;
+  if (int closed = fd.close(); closed != 0)
+    return std::unexpected(sysError("close", dest, closed));
+  if (int renamed = tmp.renameTo(path); renamed != 0)
+    return std::unexpected(sysError("rename", dest, renamed));
+  placed_.insert({st.st_dev, st.st_ino});
+  return {};
+}
+
+result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
+                              unsigned mode, backupChoice backup) {
+  mode_t given = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
+  if (auto made = makeDirs(parentDir(dest)); !made) return made;
+  found at;
+  int err = findFile(dest, at);
+  if (err == ENOTDIR) {
+    // A directory we knew of has become something else.
+    dirs_.clear();
+    if (auto made = makeDirs(parentDir(dest)); !made) return made;
+    err = findFile(dest, at);
+  }
+  if (err != 0) return std::unexpected(sysError("open", dest, err));
+  if (!at.exists) return replace(dest, at.path, data, given & ~mask_);
+  if (S_ISDIR(at.st.st_mode)) return std::unexpected(sysError("open", dest, EISDIR));
+  if (!S_ISREG(at.st.st_mode)) return std::unexpected(notRegular(dest));
+
+  // Read whole before anything changes: what cannot be read cannot be kept.
+  uniqueFd in(::open(at.path.c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!in) return std::unexpected(sysError("open", dest, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0)
+    return std::unexpected(sysError("stat", dest, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(dest));
+  auto old = readAll(in.get(), dest, static_cast<size_t>(st.st_size));
+  if (!old) return std::unexpected(old.error());
+  const bool same = *old == data;
+  const mode_t fileBits = st.st_mode & 07777;
+  // The repository's bits never open what the user kept closed; the owner's
+  // follow the repository.
+  const mode_t bits = given & ((fileBits & 0777) | 0700);
+
+  std::string backupPath = dest + std::string(kBackupSuffix);
+  bool keep = backup == backupChoice::make &&
+              !placed_.contains({st.st_dev, st.st_ino});
+  bool shared = false;  // the backup is this very file
+  mode_t backupBits = fileBits & 0777 & ~mask_;
+  if (keep) {
+    struct stat b {};
+    if (::stat(backupPath.c_str(), &b) == 0) {
+      if (S_ISDIR(b.st_mode))
+        return std::unexpected(sysError("open", backupPath, EISDIR));
+      if (!S_ISREG(b.st_mode)) return std::unexpected(notRegular(backupPath));
+      if (b.st_dev == st.st_dev && b.st_ino == st.st_ino) {
+        // A run that ended between the two renames: the backup already
+        // holds this file, and only the destination is left to replace.
+        shared = true;
+        keep = false;
+      } else if (same) {
+        // The backup may be the only copy of what came before an earlier
+        // apply of this same content.
+        keep = false;
+      } else {
+        backupBits &= b.st_mode;
+      }
+    } else if (errno != ENOENT) {
+      return std::unexpected(sysError("open", backupPath, errno));
+    }
+  }
+
+  if (same && !keep && !shared) {
+    if (fileBits != bits && ::fchmod(in.get(), bits) != 0)
+      return std::unexpected(sysError("chmod", dest, errno));
+    return {};
+  }
+
+  bool linked = false;
+  if (keep) {
+    // The file itself becomes the backup, by a second name renamed over the
+    // old backup: no data is copied and no block freed. Not when other names
+    // share the file: they keep the user's content as it is, and a backup
+    // must not change with them.
+    std::string tmpPath;
+    int linkErr = st.st_nlink > 1
+                      ? EMLINK
+                      : linkTemp(at.path, parentDir(backupPath), tmpPath);
+    if (linkErr == 0) {
+      tempFile tmp(tmpPath);
+      if (int renamed = tmp.renameTo(backupPath); renamed != 0)
+        return std::unexpected(sysError("rename", backupPath, renamed));
+      linked = true;
+    } else if (!linkUnsupported(linkErr)) {
+      return std::unexpected(sysError("link", backupPath, linkErr));
+    } else if (auto copied = copyBackup(backupPath, *old, backupBits);
+               !copied) {
+      return copied;
+    }
+  }
+  if (auto put = replace(dest, at.path, data, bits); !put) return put;
+  // Narrowed only now that the old file is the backup and nothing else.
+  if (linked && fileBits != backupBits && ::fchmod(in.get(), backupBits) != 0)
+    return std::unexpected(sysError("chmod", backupPath, errno));
   return {};
 }
 

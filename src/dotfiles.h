@@ -2,9 +2,13 @@
 // written there without losing what was in the way (a .tovalin.bak beside it).
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "error.h"
 
@@ -19,32 +23,55 @@ inline constexpr std::string_view kBackupSuffix = ".tovalin.bak";
 // `home` (only a first element "dot-." can climb out). Never touches the disk.
 result<std::string> dotDest(std::string_view home, std::string_view rel);
 
-// Writes `data` to `dest` with exactly the permission bits `mode` (0 means
-// 0644), creating missing parent directories with 0755 under the umask.
-// What a regular file at `dest` held is first copied to `dest` + kBackupSuffix,
-// never more open than that file; if that copy cannot be written, `dest` is
-// left as it was and the error returned. A backup is left alone when `dest`
-// already holds `data`. A symbolic link at `dest` is written through and
-// stays a link. A directory, FIFO, socket or device at `dest` fails without
-// being read, written or waited on.
+// Whether a placement keeps what it replaces. `skip` is for a caller that
+// knows the destination still holds what an earlier apply put there, so the
+// backup of the user's own file from back then must stay as it is.
+enum class backupChoice { make, skip };
+
+// Puts `data` at `dest` so that no moment and no failure loses what the user
+// had there: what was there stays whole at `dest` or at `dest` +
+// kBackupSuffix, and each of the two changes at once, by rename. Missing
+// parent directories are made with 0755 under the file-creation mask.
+//  - A new file gets the bits `mode` (0 means 0644) under the mask; an
+//    existing one gets them narrowed to its old bits plus the owner's 0700.
+//  - An existing file is first read whole; a read error, or a file the user
+//    may not read, fails the placement before anything changes. Its backup is
+//    the replaced file itself (a second name given before the replacement),
+//    or a copy where that cannot be; either way it is never more open than
+//    the file was, nor than a backup already there, nor than the mask allows.
+//  - A backup already there stays when `dest` already holds `data`.
+//  - A symbolic link at `dest` stays a link: the file it leads to is
+//    replaced, and the backup is made beside the link.
+//  - A directory, FIFO, socket or device at `dest` fails without being
+//    opened; so does one at the backup path.
+// Temporary files go by tempName() and are removed on every failure.
 result<> placeFile(const std::string& dest, std::string_view data,
                    unsigned mode);
 
 // Places the files of one run, each as placeFile does, remembering the
 // file-creation mask and the directories it has seen or made: a file in a
 // directory it knows costs only the calls on the file itself. When a
-// directory it knew has gone meanwhile, it looks at them all again.
+// directory it knew has gone meanwhile, it looks at them all again. A file
+// it put in place itself this run is not backed up again when a second
+// destination turns out to name it (through a link, or a file system that
+// ignores case): its backup already holds what the user had.
 class dotfilePlacer {
  public:
   dotfilePlacer();  // reads the file-creation mask
-  result<> place(const std::string& dest, std::string_view data, unsigned mode);
+  result<> place(const std::string& dest, std::string_view data, unsigned mode,
+                 backupChoice backup = backupChoice::make);
 
  private:
   // Creates `dir` and its missing ancestors with 0755 under the umask; those
   // that exist are left as they are.
   result<> makeDirs(const std::string& dir);
+  // Writes `data` under a temporary name beside `path` with exactly `bits`
+  // and renames it over `path`; `dest` names the file in errors.
+  result<> replace(const std::string& dest, const std::string& path,
+                   std::string_view data, unsigned bits);
 
   std::unordered_set<std::string> dirs_;  // known to be directories
+  std::set<std::pair<dev_t, ino_t>> placed_;  // files this run put in place
   unsigned mask_;
 };
 

@@ -79,7 +79,9 @@ TEST(DotDest, RefusesPathsThatLeaveHome) {
   EXPECT_EQ(dotDest("/h", "dot-.\n").value(), "/h/..\n");
 }
 
-TEST(PlaceFile, SetsExactlyTheGivenBits) {
+// A new file gets the entry's bits under the umask; one that was there gets
+// them narrowed to its old bits, with the owner's three following the entry.
+TEST(PlaceFile, NeverOpensAFileWiderThanTheUserAllows) {
   struct row {
     const char* name;
     std::optional<int> existing;  // bits of a file already there
@@ -89,11 +91,18 @@ TEST(PlaceFile, SetsExactlyTheGivenBits) {
   };
   const row rows[] = {
       {"no bits means 0644", std::nullopt, 0, 022, 0644},
-      {"0755 under umask 077", std::nullopt, 0755, 077, 0755},
-      {"0600 over 0644", 0644, 0600, 022, 0600},
-      {"0755 over 0600 under umask 077", 0600, 0755, 077, 0755},
-      {"0 over 0600", 0600, 0, 022, 0644},
+      {"0755 under umask 077", std::nullopt, 0755, 077, 0700},
+      {"0666 under umask 022", std::nullopt, 0666, 022, 0644},
       {"0640 with no umask", std::nullopt, 0640, 0, 0640},
+      {"0600 over 0644", 0644, 0600, 022, 0600},
+      {"0755 over 0600 under umask 077", 0600, 0755, 077, 0700},
+      {"0 over 0600", 0600, 0, 022, 0600},
+      {"0644 over a private 0600", 0600, 0644, 0, 0600},
+      {"0755 over 0644", 0644, 0755, 022, 0744},
+      {"0666 over 0644 with no umask", 0644, 0666, 0, 0644},
+      {"0644 over a read-only 0444", 0444, 0644, 022, 0644},
+      {"0644 over 0400", 0400, 0644, 022, 0600},
+      {"0644 over 0604 under umask 077", 0604, 0644, 077, 0604},
   };
   for (const auto& r : rows) {
     tempDir home;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -200,6 +202,42 @@ result<> makeDirs(const std::string& dir, unsigned mode) {
       return std::unexpected(sysError("mkdir", dir, err));
   }
   return {};
+}
+
+std::string tempName(const std::string& dir) {
+  // Seeded once from the system's randomness; the names only need to differ
+  // from each other and from what a directory holds, not to be secret, since
+  // every file made under one is made exclusively.
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = dir + "/.tovalin-";
+  std::uint64_t bits = gen();
+  for (int i = 0; i < 12; ++i, bits /= 36) name += kChars[bits % 36];
+  name += ".tmp";
+  return name;
+}
+
+int makeTempFile(const std::string& dir, unsigned bits, uniqueFd& file,
+                 std::string& path) {
+  for (int tries = 0; tries < 100; ++tries) {
+    path = tempName(dir);
+    file.reset(::open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      static_cast<mode_t>(bits)));
+    if (file) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int linkTemp(const std::string& from, const std::string& dir,
+             std::string& path) {
+  for (int tries = 0; tries < 100; ++tries) {
+    path = tempName(dir);
+    if (::link(from.c_str(), path.c_str()) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 result<> makeParentDirs(const std::string& path, unsigned mode) {

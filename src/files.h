@@ -95,6 +95,23 @@ std::string parentDir(const std::string& path);
 // are; something else in the way fails with ENOTDIR.
 result<> makeDirs(const std::string& dir, unsigned mode);
 
+// A name that nothing else uses yet for a temporary file in `dir`: hidden,
+// random, and ending in ".tmp", so that a file left behind by a killed run is
+// taken neither for a dotfile nor for a backup.
+std::string tempName(const std::string& dir);
+
+// Creates a new, empty regular file under a temporary name in `dir`,
+// exclusively, with `bits` before the file-creation mask, and opens it for
+// writing into `file`; `path` gets its name. Returns 0, or the errno of the
+// failure (the caller names the file it was making in the message).
+int makeTempFile(const std::string& dir, unsigned bits, uniqueFd& file,
+                 std::string& path);
+
+// Gives the file `from` a second name, a temporary one in `dir`, into `path`.
+// Returns 0, or the errno of the failure.
+int linkTemp(const std::string& from, const std::string& dir,
+             std::string& path);
+
 // makeDirs for the directory that holds the file `path`.
 result<> makeParentDirs(const std::string& path, unsigned mode);
 

@@ -396,7 +396,7 @@ TEST_F(Apply, PayloadErrorsFollowTheDetectionLine) {
   EXPECT_EQ(tree(home_.path()), names{});
 }
 
-TEST_F(Apply, PlacesDotfilesWithExactlyTheirModes) {
+TEST_F(Apply, PlacesDotfilesWithTheirModesUnderTheUmask) {
   serve(makePayload({{"dotfiles/dot-zero", "z", 0},
                      {"dotfiles/dot-private", "p", 0600},
                      {"dotfiles/bin/tool", "#!/bin/sh\n", 0755},
@@ -411,15 +411,15 @@ TEST_F(Apply, PlacesDotfilesWithExactlyTheirModes) {
       "   .zero\n   .private\n   bin/tool\n   .config/app/conf\n   .x/dot-y\n");
   EXPECT_EQ(r.err, steps({"detected ubuntu", placing(5, home_.path()), kDone}));
   const std::pair<const char*, int> modes[] = {
-      {".zero", 0644},
+      {".zero", 0600},
       {".private", 0600},
       {".private.tovalin.bak", 0600},
-      {"bin/tool", 0755},
+      {"bin/tool", 0700},
       {"bin", 0700},
       {".config", 0750},
       {".config/app", 0700},
-      {".config/app/conf", 0640},
-      {".x/dot-y", 0644},
+      {".config/app/conf", 0600},
+      {".x/dot-y", 0600},
   };
   for (const auto& [rel, mode] : modes)
     EXPECT_EQ(modeOf(home_ / rel), mode) << rel;
@@ -468,7 +468,9 @@ TEST_F(Apply, KeepsWhatTheUserHadInABackup) {
   for (const auto& c : cases) {
     std::string dest = home_ / ("." + c.name);
     EXPECT_EQ(slurp(dest), "n") << c.name;
-    EXPECT_EQ(modeOf(dest), 0644) << c.name;
+    // Never wider than the file was; the owner's bits follow the entry.
+    EXPECT_EQ(modeOf(dest), c.beforeMode == 0 ? 0644 : 0644 & (c.beforeMode | 0700))
+        << c.name;
     std::string backup = dest + ".tovalin.bak";
     EXPECT_EQ(slurp(backup), c.wantBackup) << c.name;
     EXPECT_EQ(modeOf(backup), c.wantBackup == none ? -1 : c.wantBackupMode)
@@ -502,7 +504,7 @@ TEST_F(Apply, WritesThroughASymlinkedDestination) {
   EXPECT_TRUE(fs::is_symlink(home_ / ".bashrc"));
   EXPECT_EQ(fs::read_symlink(home_ / ".bashrc"), "dots/bashrc");
   EXPECT_EQ(slurp(home_ / "dots/bashrc"), "new");
-  EXPECT_EQ(modeOf(home_ / "dots/bashrc"), 0640);
+  EXPECT_EQ(modeOf(home_ / "dots/bashrc"), 0600) << "private stays private";
   EXPECT_FALSE(fs::is_symlink(home_ / ".bashrc.tovalin.bak"));
   EXPECT_EQ(slurp(home_ / ".bashrc.tovalin.bak"), "mine");
   EXPECT_EQ(modeOf(home_ / ".bashrc.tovalin.bak"), 0600);
