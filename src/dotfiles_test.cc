@@ -319,5 +319,120 @@ TEST(DotfilePlacer, MakesAgainADirectoryThatWentMeanwhile) {
             "mkdir " + (home / ".config/nvim") + ": Not a directory");
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The names in `dir` that are temporary files of ours.
+std::vector<std::string> tempNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".tovalin-") && name.ends_with(".tmp"))
+      names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PlaceFile, RefusesAFileTheUserCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  tempDir home;
+  std::string dest = home / ".history";
+  writeFile(dest, "mine\n", 0200);
+  auto placed = placeFile(dest, "theirs\n", 0644);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message, "open " + dest + ": Permission denied");
+  ::chmod(dest.c_str(), 0600);
+  EXPECT_EQ(slurp(dest), "mine\n");
+  EXPECT_EQ(modeOf(dest), 0600);
+  EXPECT_EQ(slurp(dest + ".tovalin.bak"), "<missing>");
+  EXPECT_EQ(tempNames(home.path()), std::vector<std::string>{});
+}
+
+// The replaced file itself becomes the backup: nothing is copied, and the
+// destination is a new file, so the two never share what is written later.
+TEST(PlaceFile, TheReplacedFileBecomesTheBackup) {
+  tempDir home;
+  std::string dest = home / ".bashrc";
+  writeFile(dest, "mine\n", 0644);
+  ino_t before = inodeOf(dest);
+  ASSERT_TRUE(placeFile(dest, "theirs\n", 0644));
+  EXPECT_EQ(inodeOf(dest + ".tovalin.bak"), before);
+  EXPECT_NE(inodeOf(dest), before);
+  EXPECT_EQ(slurp(dest + ".tovalin.bak"), "mine\n");
+
+  // Over identical content too, the backup is not the file left in place.
+  std::string same = home / ".vimrc";
+  writeFile(same, "set nu\n", 0644);
+  ASSERT_TRUE(placeFile(same, "set nu\n", 0644));
+  EXPECT_NE(inodeOf(same), inodeOf(same + ".tovalin.bak"));
+  EXPECT_EQ(tempNames(home.path()), std::vector<std::string>{});
+}
+
+// A destination with other names: those keep the user's content, and the
+// backup is a copy of its own, so editing them later leaves it as it is.
+TEST(PlaceFile, BacksUpAHardLinkedFileByCopy) {
+  tempDir home;
+  std::string other = home / "dots/bashrc";
+  std::string dest = home / ".bashrc";
+  writeFile(other, "mine\n", 0640);
+  ASSERT_EQ(::link(other.c_str(), dest.c_str()), 0);
+  ASSERT_TRUE(placeFile(dest, "theirs\n", 0644));
+  EXPECT_EQ(slurp(dest), "theirs\n");
+  EXPECT_EQ(slurp(other), "mine\n");
+  EXPECT_EQ(slurp(dest + ".tovalin.bak"), "mine\n");
+  EXPECT_EQ(modeOf(dest + ".tovalin.bak"), 0640);
+  EXPECT_NE(inodeOf(dest + ".tovalin.bak"), inodeOf(other));
+}
+
+// A run that ended between its two renames left the file with a second name
+// at the backup path; the next run replaces the file and keeps that backup.
+TEST(PlaceFile, FinishesWhereAStoppedRunLeftTheBackupLinked) {
+  tempDir home;
+  std::string dest = home / ".profile";
+  writeFile(dest, "mine\n", 0644);
+  ASSERT_EQ(::link(dest.c_str(), (dest + ".tovalin.bak").c_str()), 0);
+  for (const char* data : {"theirs\n", "mine\n"}) {
+    ASSERT_TRUE(placeFile(dest, data, 0644)) << data;
+    EXPECT_EQ(slurp(dest), data);
+    EXPECT_EQ(slurp(dest + ".tovalin.bak"), "mine\n");
+    EXPECT_NE(inodeOf(dest), inodeOf(dest + ".tovalin.bak"));
+    // Put the stopped state back for the same content.
+    ::unlink(dest.c_str());
+    ASSERT_EQ(::link((dest + ".tovalin.bak").c_str(), dest.c_str()), 0);
+  }
+  EXPECT_EQ(tempNames(home.path()), std::vector<std::string>{});
+}
+
+TEST(DotfilePlacer, SkipsTheBackupWhenTold) {
+  tempDir home;
+  std::string dest = home / ".gitconfig";
+  writeFile(dest, "placed last time\n", 0644);
+  writeFile(dest + ".tovalin.bak", "the user's own\n", 0600);
+  dotfilePlacer placer;
+  ASSERT_TRUE(placer.place(dest, "new\n", 0644, backupChoice::skip));
+  EXPECT_EQ(slurp(dest), "new\n");
+  EXPECT_EQ(slurp(dest + ".tovalin.bak"), "the user's own\n");
+  EXPECT_EQ(modeOf(dest + ".tovalin.bak"), 0600);
+}
+
+TEST(PlaceFile, LeavesNoTemporaryFileWhenItFails) {
+  tempDir home;
+  std::string dest = home / ".inputrc";
+  writeFile(dest, "mine\n", 0644);
+  ASSERT_EQ(::mkdir((dest + ".tovalin.bak").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home / "ro").c_str(), 0555), 0);
+  ASSERT_FALSE(placeFile(dest, "theirs\n", 0644));
+  if (::geteuid() != 0) {
+    auto placed = placeFile(home / "ro/file", "x", 0644);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().message,
+              "open " + (home / "ro/file") + ": Permission denied");
+  }
+  EXPECT_EQ(tempNames(home.path()), std::vector<std::string>{});
+  EXPECT_EQ(slurp(dest), "mine\n");
+}
+
 }  // namespace
 }  // namespace tovalin
