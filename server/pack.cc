@@ -1,7 +1,9 @@
 #include "pack.h"
 
+#include <isa-l/igzip_lib.h>
 #include <locale.h>
 
+#include <cstdint>
 #include <memory>
 
 #include <archive.h>
@@ -11,19 +13,88 @@
 namespace tovalin {
 namespace {
 
-struct sinkState {
-  const byteSink* out;
-  bool refused = false;
+// ISA-L's fastest level: 15% more bytes than zlib's default level, in a
+// tenth of its time. libarchive's own gzip filter is zlib at level 6, which
+// was 90% of the CPU of a payload of 20,000 dotfiles and made it slower than
+// git archive of the same tree.
+constexpr std::uint32_t kLevel = 1;
+// What is handed to the sink at once: few enough calls, and little enough
+// held for a slow client.
+constexpr std::size_t kOutBytes = 256 << 10;
+
+// The tar stream from libarchive, gzip-compressed as it comes and handed to
+// the sink in pieces of kOutBytes.
+class gzipSink {
+ public:
+  explicit gzipSink(const byteSink& out)
+      : out_(out),
+        level_(std::make_unique_for_overwrite<std::uint8_t[]>(
+            ISAL_DEF_LVL1_DEFAULT)),
+        buf_(std::make_unique_for_overwrite<char[]>(kOutBytes)) {
+    isal_deflate_init(&z_);
+    z_.level = kLevel;
+    z_.level_buf = level_.get();
+    z_.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    z_.gzip_flag = IGZIP_GZIP;  // header (no name, time 0) and trailer
+  }
+  gzipSink(const gzipSink&) = delete;
+  gzipSink& operator=(const gzipSink&) = delete;
+
+  bool refused() const { return refused_; }
+
+  // Compresses `data[0, n)`; false when the sink refused, or on an error
+  // of ISA-L (which only invalid arguments cause).
+  bool write(const void* data, std::size_t n) {
+    if (refused_) return false;
+    z_.next_in = static_cast<std::uint8_t*>(const_cast<void*>(data));
+    z_.avail_in = static_cast<std::uint32_t>(n);
+    while (z_.avail_in > 0) {
+      if (!step()) return false;
+    }
+    return true;
+  }
+
+  // Ends the gzip member and hands over what is left.
+  bool finish() {
+    if (refused_) return false;
+    z_.end_of_stream = 1;
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    while (z_.internal_state.state != ZSTATE_END) {
+      if (!step()) return false;
+    }
+    return used_ == 0 || emit();
+  }
+
+ private:
+  bool step() {
+    z_.next_out = reinterpret_cast<std::uint8_t*>(buf_.get() + used_);
+    z_.avail_out = static_cast<std::uint32_t>(kOutBytes - used_);
+    if (isal_deflate(&z_) != COMP_OK) return false;
+    used_ = kOutBytes - z_.avail_out;
+    return used_ < kOutBytes || emit();
+  }
+
+  bool emit() {
+    if (!out_(std::string_view(buf_.get(), used_))) {
+      refused_ = true;
+      return false;
+    }
+    used_ = 0;
+    return true;
+  }
+
+  const byteSink& out_;
+  isal_zstream z_{};
+  std::unique_ptr<std::uint8_t[]> level_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+  bool refused_ = false;
 };
 
 la_ssize_t writeBlock(archive*, void* state, const void* buf, size_t n) {
-  auto* s = static_cast<sinkState*>(state);
   // libarchive still flushes after a failed write; the sink is asked once.
-  if (s->refused ||
-      !(*s->out)(std::string_view(static_cast<const char*>(buf), n))) {
-    s->refused = true;
-    return -1;
-  }
+  if (!static_cast<gzipSink*>(state)->write(buf, n)) return -1;
   return static_cast<la_ssize_t>(n);
 }
 
@@ -57,25 +128,22 @@ result<> writePayload(const std::vector<payloadEntry>& files,
   std::unique_ptr<archive, decltype(&archive_write_free)> a(
       archive_write_new(), &archive_write_free);
   if (!a) return fail("archive_write_new: out of memory");
-  sinkState state{&out};
+  gzipSink gz(out);
   auto failed = [&](std::string_view op) {
-    if (state.refused) return fail("the client stopped reading");
+    if (gz.refused()) return fail("the client stopped reading");
     const char* why = archive_error_string(a.get());
     return fail(
         fmt::format("{}: {}", op, why != nullptr ? why : "unknown error"));
   };
   // pax_restricted: plain ustar headers unless a name needs more, and then a
-  // pax "path" record the tool's reader knows.
+  // pax "path" record the tool's reader knows. The tar stream ends at the
+  // end-of-archive marker rather than padded to a whole 10 KiB record.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr) !=
-          ARCHIVE_OK ||
-      // Without this the last block is padded with zeros after the gzip
-      // member, which a reader takes for the start of a broken second one.
+      archive_write_set_bytes_per_block(a.get(), 64 << 10) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
     return failed("payload format");
   }
-  if (archive_write_open(a.get(), &state, nullptr, &writeBlock, nullptr) !=
+  if (archive_write_open(a.get(), &gz, nullptr, &writeBlock, nullptr) !=
       ARCHIVE_OK) {
     return failed("payload open");
   }
@@ -104,6 +172,10 @@ result<> writePayload(const std::vector<payloadEntry>& files,
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return failed("payload close");
+  if (!gz.finish()) {
+    return gz.refused() ? fail("the client stopped reading")
+                        : fail("payload close: compression failed");
+  }
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The payload on the wire: a gzip-compressed tar written by libarchive
-// straight into whatever takes the bytes, never to a file.
+// The payload on the wire: a tar written by libarchive, gzip-compressed by
+// ISA-L straight into whatever takes the bytes, never to a file.
 #pragma once
 
 #include <functional>
