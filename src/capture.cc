@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -8,48 +9,110 @@
 #include "changes.h"
 #include "console.h"
 #include "inventory.h"
+#include "record.h"
+#include "state.h"
 #include "target.h"
 #include "text.h"
 
 namespace tovalin {
+namespace {
 
-result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
+struct captureFlags {
   bool merge = false;
   bool skipPackages = false;
   bool skipDotfiles = false;
+  bool dryRun = false;
+  bool force = false;
   std::string os;
+};
+
+result<captureFlags> parseCaptureFlags(const std::vector<std::string>& args) {
+  captureFlags f;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-m" || a == "--merge") {
-      merge = true;
+      f.merge = true;
     } else if (a == "--os") {
       if (i + 1 == args.size()) return fail("--os needs a value");
-      os = args[++i];
+      f.os = args[++i];
     } else if (a == "--skip-packages") {
-      skipPackages = true;
+      f.skipPackages = true;
     } else if (a == "--skip-dotfiles") {
-      skipDotfiles = true;
+      f.skipDotfiles = true;
+    } else if (a == "-n" || a == "--dry-run") {
+      f.dryRun = true;
+    } else if (a == "--force") {
+      f.force = true;
     } else {
       return fail("unknown flag " + quote(a));
     }
   }
-  auto target = resolveOS(os);
+  return f;
+}
+
+// `dest` as apply's destination lines show it: relative to `home`.
+std::string_view shown(std::string_view dest, const std::string& home) {
+  if (dest.starts_with(home) && dest.size() > home.size() &&
+      dest[home.size()] == '/')
+    dest.remove_prefix(home.size() + 1);
+  return dest;
+}
+
+// Lines on standard output under a step line, three spaces in.
+void list(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += "   " + item + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
+  auto flags = parseCaptureFlags(args);
+  if (!flags) return std::unexpected(flags.error());
+  auto target = resolveOS(flags->os);
   if (!target) return std::unexpected(target.error());
 
   std::vector<std::string> inventory;
-  if (!skipPackages) {
+  if (!flags->skipPackages) {
     auto listed = capturePackages(*target);
     if (!listed) return std::unexpected(listed.error());
     inventory = std::move(*listed);
     step(fmt::format("packages: {} installed for {}", inventory.size(), *target));
   }
 
+  // Held until the record is up to date: an apply in between would leave
+  // files that this run judges by the record it read before.
+  runLock lock;
+  applyRecord record;
   changedDotfiles changed;
-  if (!skipDotfiles) {
-    auto found = captureDotfiles(c, *target);
+  std::vector<std::string> sending, conflicts;  // as the user's paths
+  if (!flags->skipDotfiles) {
+    auto locked = lockHome();
+    if (!locked) return std::unexpected(locked.error());
+    lock = std::move(*locked);
+    record = loadRecord();
+    const char* env = std::getenv("HOME");
+    std::string home = env != nullptr ? env : "";
+    auto found = compareDotfiles(c, *target, record.find(c.base, *target), false);
     if (found) {
-      changed = std::move(*found);
-    } else if (skipPackages) {
+      for (auto& [rel, f] : *found) {
+        std::string dest(shown(f.dest, home));
+        if (f.side == changedSide::repository) {
+          step(fmt::format("not sent: {} changed in the repo since the last "
+                           "apply, not here \u2014 `tovalin apply` takes the "
+                           "repo's version",
+                           dest));
+          continue;
+        }
+        if (f.side == changedSide::both) {
+          conflicts.push_back(dest);
+          if (!flags->force) continue;
+        }
+        sending.push_back(dest);
+        changed.emplace(rel, std::move(f.local));
+      }
+    } else if (flags->skipPackages) {
       return std::unexpected(found.error());
     } else {
       // The packages are still worth sending on their own.
@@ -57,17 +120,49 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     }
   }
 
+  if (!conflicts.empty()) {
+    step(fmt::format("{} {} dotfile(s) changed both here and in the repo "
+                     "since the last apply:",
+                     flags->force ? "sending anyway:" : "conflict:",
+                     conflicts.size()));
+    list(conflicts);
+    if (!flags->force) {
+      return fail(
+          "nothing sent: `tovalin apply` takes the repo's version (this "
+          "machine's goes to *.tovalin.bak), `tovalin capture --force` sends "
+          "this machine's");
+    }
+  }
+
   if (inventory.empty() && changed.empty()) {
-    if (skipPackages && skipDotfiles) {
+    if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
     }
     return fail("nothing to capture: no packages found and no tracked dotfiles changed");
   }
 
+  if (flags->dryRun) {
+    step(fmt::format("dry run: would send {} package(s) and {} dotfile(s); "
+                     "nothing sent",
+                     inventory.size(), changed.size()));
+    list(sending);
+    return {};
+  }
+
   std::optional<std::vector<std::string>> packages;
   if (!inventory.empty()) packages = std::move(inventory);
-  auto resp = c.capture(*target, packages, merge, changed);
+  auto resp = c.capture(*target, packages, flags->merge, changed);
   if (!resp) return std::unexpected(resp.error());
+
+  if (!changed.empty()) {
+    // The repository now holds what was sent.
+    placedFiles placed = record.find(c.base, *target);
+    for (const auto& [rel, data] : changed) placed[rel] = {contentDigest(data)};
+    record.set(c.base, *target, std::move(placed));
+    if (auto saved = saveRecord(record); !saved) {
+      step("apply record not updated: " + saved.error().message);
+    }
+  }
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n", resp->OS, resp->Count,
              resp->Dotfiles, resp->SHA);
   return {};

@@ -1,5 +1,6 @@
 #include "changes.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -9,12 +10,15 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "console.h"
 #include "dotfiles.h"
 #include "files.h"
+#include "state.h"
+#include "token.h"
 
 namespace tovalin {
 namespace {
@@ -33,39 +37,128 @@ struct tracked {
 // found it, so that a later duplicate still wins whoever compared it.
 struct found {
   size_t index;
-  std::string contents;
+  changedDotfile change;
 };
 using foundMap = std::map<std::string, found>;
+
+// What every comparing thread needs to know besides the home directory.
+struct compareRules {
+  const placedFiles* placed = nullptr;  // what apply last left; may be empty
+  bool keepRepository = false;
+};
+
+// The tool's own files: the token, the saved service and the state
+// directory. Destinations are compared in the text and, with symbolic links
+// in their directories resolved, once per directory; so neither a name in
+// the repository nor a linked directory in the home leads a read to them.
+class ownFiles {
+ public:
+  ownFiles() {
+    for (const std::string& f : {tokenPath(), savedURLPath()}) add(files_, f);
+    add(dirs_, statePath());
+  }
+
+  bool covers(const std::string& dest) {
+    if (match(dest)) return true;
+    std::string dir = parentDir(dest);
+    auto [it, added] = real_.try_emplace(dir);
+    if (added) it->second = realPath(dir);
+    if (it->second.empty()) return false;
+    return match(it->second + "/" + dest.substr(dest.find_last_of('/') + 1));
+  }
+
+ private:
+  static std::string realPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> got(
+        ::realpath(path.c_str(), nullptr), &std::free);
+    return got ? std::string(got.get()) : std::string();
+  }
+  // `path` as written, and with the links above it resolved.
+  static void add(std::vector<std::string>& into, const std::string& path) {
+    if (path.empty()) return;
+    into.push_back(path);
+    std::string dir = realPath(parentDir(path));
+    if (!dir.empty())
+      into.push_back(dir + "/" + path.substr(path.find_last_of('/') + 1));
+  }
+  bool match(const std::string& path) const {
+    for (const auto& f : files_) {
+      if (path == f) return true;
+    }
+    for (const auto& d : dirs_) {
+      if (isWithin(d, path)) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> files_, dirs_;
+  std::unordered_map<std::string, std::string> real_;  // dir -> resolved
+};
+
+// Which side changed a dotfile whose local copy `local` differs from the
+// repository's `repository`, by the digests the record keeps for it.
+changedSide sideOf(const std::vector<std::string>* applied,
+                   std::string_view local, std::string_view repository) {
+  if (applied == nullptr) return changedSide::unknown;
+  auto known = [&](std::string_view data) {
+    std::string d = contentDigest(data);
+    for (const auto& a : *applied) {
+      if (a == d) return true;
+    }
+    return false;
+  };
+  if (known(local)) return changedSide::repository;
+  return known(repository) ? changedSide::here : changedSide::both;
+}
 
 // Compares tracked dotfiles with their local copies, one at a time. Each
 // thread has its own: a reader keeps the directories it opened.
 class dotfileDiff {
  public:
-  explicit dotfileDiff(std::string_view home) : home_(home) {}
+  dotfileDiff(std::string_view home, const compareRules& rules)
+      : home_(home), rules_(rules) {}
 
   void compare(size_t index, const std::string& rel, std::string_view data) {
     auto dest = dotDest(home_, rel);
     if (!dest) return;
+    if (own_.covers(*dest)) {
+      skipped_.push_back(std::move(*dest));
+      return;
+    }
     auto local = reader_.read(*dest);
     if (!local || *local == data) return;
-    changed_.insert_or_assign(rel, found{index, std::move(*local)});
+    const std::vector<std::string>* applied = nullptr;
+    if (rules_.placed != nullptr) {
+      auto it = rules_.placed->find(rel);
+      if (it != rules_.placed->end()) applied = &it->second;
+    }
+    changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
+                          std::move(*local), {}};
+    if (rules_.keepRepository) change.repository = data;
+    changed_.insert_or_assign(rel, found{index, std::move(change)});
   }
 
   void compare(const tracked& t) { compare(t.index, t.rel, t.data); }
 
-  // Adds what this one found to `into`.
-  void mergeInto(foundMap& into) {
+  // Adds what this one found to `into`, and the tool's own files it left
+  // alone to `skipped`.
+  void mergeInto(foundMap& into, std::vector<std::string>& skipped) {
     for (auto& [rel, f] : changed_) {
       auto [it, added] = into.try_emplace(rel, std::move(f));
       if (!added && it->second.index < f.index) it->second = std::move(f);
     }
     changed_.clear();
+    skipped.insert(skipped.end(), skipped_.begin(), skipped_.end());
+    skipped_.clear();
   }
 
  private:
   std::string_view home_;
+  const compareRules& rules_;
   fileReader reader_;
+  ownFiles own_;
   foundMap changed_;
+  std::vector<std::string> skipped_;
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
@@ -76,7 +169,8 @@ class dotfileDiff {
 // contents are still never all in memory.
 class pipeline {
  public:
-  explicit pipeline(std::string_view home) : own_(home), theirs_(home) {
+  pipeline(std::string_view home, const compareRules& rules)
+      : home_(home), own_(home, rules), theirs_(home, rules) {
     if (std::thread::hardware_concurrency() < 2) return;
     try {
       worker_ = std::thread([this] { work(); });
@@ -101,7 +195,7 @@ class pipeline {
   }
 
   // The changed dotfiles, once every tracked one has been compared.
-  changedDotfiles finish() {
+  dotfileChanges finish() {
     send();
     // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
@@ -111,10 +205,19 @@ class pipeline {
     stop();
     if (failure_) std::rethrow_exception(failure_);
     foundMap all;
-    own_.mergeInto(all);
-    theirs_.mergeInto(all);
-    changedDotfiles changed;
-    for (auto& [rel, f] : all) changed.emplace(rel, std::move(f.contents));
+    std::vector<std::string> skipped;
+    own_.mergeInto(all, skipped);
+    theirs_.mergeInto(all, skipped);
+    std::sort(skipped.begin(), skipped.end());
+    skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
+    std::string prefix = std::string(home_) + "/";
+    for (std::string_view dest : skipped) {
+      if (dest.starts_with(prefix)) dest.remove_prefix(prefix.size());
+      step(fmt::format("dotfiles: not reading {} \u2014 it is tovalin's own",
+                       dest));
+    }
+    dotfileChanges changed;
+    for (auto& [rel, f] : all) changed.emplace(rel, std::move(f.change));
     if (tracked_ > 0) {
       step(fmt::format("dotfiles: {} changed of {} tracked", changed.size(),
                        tracked_));
@@ -190,6 +293,7 @@ class pipeline {
     worker_.join();
   }
 
+  std::string_view home_;
   dotfileDiff own_;     // used by the calling thread
   dotfileDiff theirs_;  // used by the worker, read after it has ended
   size_t tracked_ = 0;
@@ -206,7 +310,9 @@ class pipeline {
 
 }  // namespace
 
-result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
+result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
+                                       const placedFiles& placed,
+                                       bool keepRepository) {
   auto bytes = c.payload(os);
   if (!bytes) return std::unexpected(bytes.error());
   // HOME is looked at first but reported only after the payload was read,
@@ -220,17 +326,29 @@ result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
   }
   // Each file is compared as soon as it is read and then dropped: the
   // payload's contents are never all in memory.
-  pipeline diff(home);
+  compareRules rules{&placed, keepRepository};
+  pipeline diff(home, rules);
   auto read = visitPayload(*bytes, [&](payloadFile& f) { diff.add(f); });
   if (!read) return std::unexpected(read.error());
   return diff.finish();
 }
 
+result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
+  auto found = compareDotfiles(c, os, placedFiles{}, false);
+  if (!found) return std::unexpected(found.error());
+  changedDotfiles changed;
+  for (auto& [rel, f] : *found) changed.emplace(rel, std::move(f.local));
+  return changed;
+}
+
 changedDotfiles diffDotfiles(std::vector<payloadFile> files,
                              std::string_view home) {
-  pipeline diff(home);
+  compareRules rules;
+  pipeline diff(home, rules);
   for (auto& f : files) diff.add(f);
-  return diff.finish();
+  changedDotfiles changed;
+  for (auto& [rel, f] : diff.finish()) changed.emplace(rel, std::move(f.local));
+  return changed;
 }
 
 }  // namespace tovalin

@@ -9,11 +9,43 @@
 #include "client.h"
 #include "error.h"
 #include "payload.h"
+#include "record.h"
 
 namespace tovalin {
 
 // Repository path below "dotfiles/" -> the whole contents of the local copy.
 using changedDotfiles = std::map<std::string, std::string>;
+
+// Which side changed a tracked dotfile whose local copy differs from the
+// repository's, judged by what the last apply left there (its record).
+enum class changedSide {
+  unknown,     // no record of it
+  here,        // the repository still holds what was applied
+  repository,  // this machine still holds what was applied
+  both,        // neither does
+};
+
+struct changedDotfile {
+  changedSide side = changedSide::unknown;
+  std::string dest;        // where it is on this machine
+  std::string local;       // the local copy's contents
+  std::string repository;  // the repository's, when asked to keep them
+};
+
+// Repository path below "dotfiles/" -> how it differs.
+using dotfileChanges = std::map<std::string, changedDotfile>;
+
+// Downloads the payload of `os`, reads it and compares each tracked dotfile
+// with its local copy as captureDotfiles does, judging each difference by
+// `placed` (what apply last left for this service and system). Keeps the
+// repository's contents of the differing ones when `keepRepository`. The
+// tool's own token file, saved service and state directory are never read,
+// whatever the repository names: such a dotfile is tracked, unchanged, and
+// named in a step line. Prints the same step line and fails as
+// captureDotfiles does.
+result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
+                                       const placedFiles& placed,
+                                       bool keepRepository);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the
 // home directory: the tracked dotfiles whose local copy (where apply places

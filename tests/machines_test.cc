@@ -101,6 +101,19 @@ class Machines : public ::testing::Test {
   runResult tool(const std::string& home, std::vector<std::string> args) {
     return runTool(args, env(home));
   }
+  // apply of the dotfiles alone, as every machine here runs it.
+  runResult applyIn(const std::string& home) {
+    return tool(home, {"apply", "--os", "ubuntu", "--skip-packages",
+                       "--skip-setup"});
+  }
+  // capture of the dotfiles alone, with `extra` flags.
+  runResult captureIn(const std::string& home,
+                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"capture", "--os", "ubuntu",
+                                  "--skip-packages"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool(home, args);
+  }
   std::string git(const std::vector<std::string>& a) const {
     return gitIn(repo_.path(), a);
   }
@@ -174,6 +187,31 @@ TEST_F(Machines, LoginRemembersItsServiceAndKeepsTheTokenThere) {
   auto builtIn = tool(home.path(), {"--token", "t", "status"});
   EXPECT_EQ(builtIn.status, 1);
   EXPECT_EQ(trap_.connections(), 1);
+}
+
+TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
+  tempDir a;
+  login(a.path());
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  writeFile(repo_ / "dotfiles/dot-config/tovalin/token", "repo's\n");
+  writeFile(repo_ / "dotfiles/dot-config/tovalin/url", "repo's\n");
+  writeFile(repo_ / "dotfiles/dot-local/state/tovalin/applied.json", "{}\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "name the tool's files"});
+  auto r = captureIn(a.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            stepLine("dotfiles: not reading .config/tovalin/token \u2014 it "
+                     "is tovalin's own") +
+                stepLine("dotfiles: not reading .config/tovalin/url \u2014 it "
+                         "is tovalin's own") +
+                stepLine("dotfiles: not reading "
+                         ".local/state/tovalin/applied.json \u2014 it is "
+                         "tovalin's own") +
+                stepLine("dotfiles: 0 changed of 8 tracked") +
+                "tovalin: nothing to capture: no packages found and no "
+                "tracked dotfiles changed\n");
+  EXPECT_EQ(inRepo("dotfiles/dot-config/tovalin/token"), "repo's\n");
 }
 
 }  // namespace
