@@ -23,7 +23,7 @@ _tovalin() {
       [[ -z $command ]] && return 0
       ;;
     --os)
-      if [[ $command == apply || $command == capture || $command == snapshot ]]; then
+      if [[ $command == apply || $command == capture || $command == snapshot || $command == diff ]]; then
         COMPREPLY=($(compgen -W "omarchy macos ubuntu" -- "$cur"))
         return 0
       fi
@@ -32,13 +32,16 @@ _tovalin() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "login logout status whoami apply capture snapshot setup help --url --token --help" -- "$cur"))
+      COMPREPLY=($(compgen -W "login logout status whoami apply capture snapshot diff setup help --url --token --help" -- "$cur"))
       ;;
     apply)
       COMPREPLY=($(compgen -W "--os --dry-run -n --prune --skip-packages --skip-dotfiles --skip-setup" -- "$cur"))
       ;;
     capture | snapshot)
-      COMPREPLY=($(compgen -W "--os --merge -m --skip-packages --skip-dotfiles" -- "$cur"))
+      COMPREPLY=($(compgen -W "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force" -- "$cur"))
+      ;;
+    diff)
+      COMPREPLY=($(compgen -W "--os" -- "$cur"))
       ;;
   esac
   return 0

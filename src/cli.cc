@@ -15,6 +15,7 @@
 #include "capture.h"
 #include "client.h"
 #include "console.h"
+#include "diff.h"
 #include "proc.h"
 #include "text.h"
 #include "token.h"
@@ -104,10 +105,15 @@ std::string usageText() {
   text += usageLine("", 35, "whose content changed since the last apply");
   text += usageLine("      --merge, -m", 35, "union packages into the existing list");
   text += "      --skip-packages / --skip-dotfiles\n";
+  text += usageLine("      --dry-run, -n", 35, "print what would be sent, send nothing");
+  text += usageLine("      --force", 35, "send this machine's side of a conflict");
+  text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
   text += usageLine("  tovalin setup", 35, "open the web page to bind / change the repo");
   text += "\n";
   text += usageLine("  --url URL", 16,
-                    fmt::format("Tovalin base URL (default $TOVALIN_URL or {})", kDefaultBaseURL));
+                    fmt::format("Tovalin base URL (default $TOVALIN_URL, then the one login "
+                                "used, then {})",
+                                kDefaultBaseURL));
   text += usageLine("  --token TOK", 16,
                     "bearer token (default $TOVALIN_TOKEN or ~/.config/tovalin/token)");
   return text;
@@ -172,6 +178,7 @@ result<> run(const std::vector<std::string>& args) {
 
   if (command == "apply") return cmdApply(c, rest);
   if (command == "capture" || command == "snapshot") return cmdCapture(c, rest);
+  if (command == "diff") return cmdDiff(c, rest);
   if (command == "login") return cmdLogin(c);
   if (command == "status" || command == "whoami") return cmdStatus(c);
   if (command == "logout") {

@@ -22,9 +22,13 @@ const char kUsage[] =
     "                                   whose content changed since the last apply\n"
     "      --merge, -m                  union packages into the existing list\n"
     "      --skip-packages / --skip-dotfiles\n"
+    "      --dry-run, -n                print what would be sent, send nothing\n"
+    "      --force                      send this machine's side of a conflict\n"
+    "  tovalin diff [--os NAME]         show how this machine's dotfiles differ\n"
     "  tovalin setup                    open the web page to bind / change the repo\n"
     "\n"
-    "  --url URL     Tovalin base URL (default $TOVALIN_URL or https://tovalin.dev)\n"
+    "  --url URL     Tovalin base URL (default $TOVALIN_URL, then the one login used, then "
+    "https://tovalin.dev)\n"
     "  --token TOK   bearer token (default $TOVALIN_TOKEN or ~/.config/tovalin/token)\n";
 
 class Cli : public ::testing::Test {

@@ -54,14 +54,15 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
   auto r = runProgram({"/bin/bash", "--norc", "-c", script}, kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "login logout status whoami apply capture snapshot setup help --url --token --help\n"
+            "login logout status whoami apply capture snapshot diff setup help --url --token "
+            "--help\n"
             "apply\n"
             "status snapshot setup\n"
             "status\n"
             "--skip-packages --skip-dotfiles --skip-setup\n"
             "omarchy macos ubuntu\n"
             "macos\n"
-            "--os --merge -m --skip-packages --skip-dotfiles\n"
+            "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force\n"
             "\n");
 }
 

@@ -214,5 +214,31 @@ TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
   EXPECT_EQ(inRepo("dotfiles/dot-config/tovalin/token"), "repo's\n");
 }
 
+TEST_F(Machines, DiffWithoutARecordCannotTellTheSide) {
+  tempDir c;
+  login(c.path());
+  writeFile(c / ".vimrc", "set c\n");
+  auto r = tool(c.path(), {"diff", "--os", "ubuntu"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string vimrc = inRepo("dotfiles/dot-vimrc");
+  EXPECT_EQ(r.out.substr(0, r.out.find('@')),
+            ".vimrc: differs (no record of the last apply)\n"
+            "--- repo/dotfiles/dot-vimrc\n"
+            "+++ ~/.vimrc\n");
+  EXPECT_TRUE(r.out.ends_with("\n+set c\n")) << r.out;
+  EXPECT_EQ(r.err, stepLine("dotfiles: 1 changed of 5 tracked"));
+  for (const auto& [args, err] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"diff", "--merge"}, "unknown flag \"--merge\""},
+           {{"diff", "--os"}, "--os needs a value"},
+           {{"diff", "--os", "beos"}, "--os must be omarchy, macos or ubuntu"},
+       }) {
+    auto bad = tool(c.path(), args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "tovalin: " + err + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace tovalin::testing

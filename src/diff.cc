@@ -1,0 +1,116 @@
+#include "diff.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "changes.h"
+#include "files.h"
+#include "record.h"
+#include "target.h"
+#include "text.h"
+#include "proc.h"
+
+namespace tovalin {
+namespace {
+
+std::string_view sideText(changedSide side) {
+  switch (side) {
+    case changedSide::here:
+      return "changed here";
+    case changedSide::repository:
+      return "changed in the repo";
+    case changedSide::both:
+      return "changed here and in the repo";
+    case changedSide::unknown:
+      break;
+  }
+  return "differs (no record of the last apply)";
+}
+
+// A private directory for the two copies that diff compares, removed with
+// what it holds when it goes.
+class scratchDir {
+ public:
+  ~scratchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  result<> make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    tmpl += "/tovalin-diff-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      return std::unexpected(sysError("mkdtemp", tmpl, errno));
+    path_ = tmpl;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+result<> writeCopy(const std::string& path, std::string_view data) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  if (auto written = writeAll(fd.get(), data, path); !written) return written;
+  if (int err = fd.close(); err != 0) return std::unexpected(sysError("close", path, err));
+  return {};
+}
+
+}  // namespace
+
+result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
+  std::string os;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--os") {
+      if (i + 1 == args.size()) return fail("--os needs a value");
+      os = args[++i];
+    } else {
+      return fail("unknown flag " + quote(args[i]));
+    }
+  }
+  auto target = resolveOS(os);
+  if (!target) return std::unexpected(target.error());
+
+  applyRecord record = loadRecord();
+  auto found = compareDotfiles(c, *target, record.find(c.base, *target), true);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return {};
+
+  scratchDir dir;
+  if (auto made = dir.make(); !made) return made;
+  const char* env = std::getenv("HOME");
+  std::string prefix = std::string(env != nullptr ? env : "") + "/";
+  for (const auto& [rel, f] : *found) {
+    std::string_view shown = f.dest;
+    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+    fmt::print(stdout, "{}: {}\n", shown, sideText(f.side));
+    std::string repoCopy = dir.path() + "/repo";
+    std::string localCopy = dir.path() + "/here";
+    // Both from memory, so diff shows exactly what was compared.
+    for (const auto& [path, data] : {std::pair{repoCopy, std::string_view(f.repository)},
+                                     std::pair{localCopy, std::string_view(f.local)}}) {
+      std::filesystem::remove(path);
+      if (auto written = writeCopy(path, data); !written) return written;
+    }
+    std::fflush(stdout);
+    auto ran = runCmd({"diff", "-u", "--label", "repo/dotfiles/" + rel, "--label",
+                       "~/" + std::string(shown), repoCopy, localCopy});
+    // diff exits 1 when the copies differ, which they do.
+    if (!ran && ran.error().message != "exit status 1")
+      return std::unexpected(wrap("diff", ran.error()));
+  }
+  return {};
+}
+
+}  // namespace tovalin
