@@ -49,6 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   checkQuoted(tovalin::quote(in));
 
+  // Escaped for a terminal: valid UTF-8 with no control character but tab,
+  // and unchanged when there was nothing to escape.
+  std::string shown = tovalin::escapeControls(in);
+  check(tovalin::isUTF8(shown));
+  for (std::string_view rest = shown; !rest.empty();) {
+    utf8proc_int32_t c = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(rest.data()),
+                              static_cast<utf8proc_ssize_t>(rest.size()), &c);
+    check(n > 0 && (c == '\t' || (c >= 0x20 && c != 0x7f && (c < 0x80 || c > 0x9f))));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (shown.size() == in.size()) check(shown == in);
+
   std::string_view trimmed = tovalin::trimSpace(in);
   check(trimmed.data() >= in.data() && trimmed.data() + trimmed.size() <= in.data() + in.size());
   check(tovalin::trimSpace(trimmed) == trimmed);

@@ -17,7 +17,8 @@
 namespace tovalin {
 namespace {
 
-// Whole strings, NUL bytes included: values are shown as the service sent them.
+// Whole strings, NUL bytes included. What the service sends goes through
+// escapeControls on its way here, so it cannot steer the terminal.
 void write(FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -106,7 +107,8 @@ result<> cmdLogin(client& c) {
     ::remove(tokenPath().c_str());
     return kept;
   }
-  write(stdout, fmt::format("Logged in as {}. Token saved to {}\n", info.Login,
+  write(stdout, fmt::format("Logged in as {}. Token saved to {}\n",
+                            escapeControls(info.Login),
                             tokenPath()));
   return {};
 }
@@ -120,18 +122,20 @@ result<> cmdStatus(const client& c) {
   if (auto asked = c.doRequest("GET", "/cli/status", std::nullopt, &info);
       !asked)
     return asked;
-  write(stdout, fmt::format("logged in as {}\n", info.Login));
+  write(stdout, fmt::format("logged in as {}\n", escapeControls(info.Login)));
   if (!info.Bound) {
     write(stdout, "no repo bound \u2014 run `tovalin setup`\n");
     write(stdout, fmt::format("service: {}\n", c.base));
     return {};
   }
-  write(stdout, fmt::format("repo    {}  ({}, branch {})\n", info.Repo,
-                            info.Private ? "private" : "public", info.Branch));
+  write(stdout, fmt::format("repo    {}  ({}, branch {})\n",
+                            escapeControls(info.Repo),
+                            info.Private ? "private" : "public",
+                            escapeControls(info.Branch)));
   if (!info.Error.empty()) {
-    write(stdout, fmt::format("repo    ! {}\n", info.Error));
+    write(stdout, fmt::format("repo    ! {}\n", escapeControls(info.Error)));
   } else if (!info.Summary.empty()) {
-    write(stdout, fmt::format("holds   {}\n", info.Summary));
+    write(stdout, fmt::format("holds   {}\n", escapeControls(info.Summary)));
   }
   write(stdout, fmt::format("service: {}\n", c.base));
   return {};

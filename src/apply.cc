@@ -107,7 +107,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun) {
     std::string_view shown = dests[i];
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     line = "   ";
-    line += shown;
+    line += escapeControls(shown);
     line += '\n';
     out.add(line);
   }

@@ -163,8 +163,9 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       step("apply record not updated: " + saved.error().message);
     }
   }
-  fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n", resp->OS, resp->Count,
-             resp->Dotfiles, resp->SHA);
+  fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
+             escapeControls(resp->OS), resp->Count, resp->Dotfiles,
+             escapeControls(resp->SHA));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "text.h"
+
 namespace tovalin {
 
 void unbufferStreams() {
@@ -12,8 +14,9 @@ void unbufferStreams() {
 
 void step(std::string_view message) {
   // One write, so the line never interleaves with a child's output.
+  // Messages carry names from the payload and texts from the service.
   std::string line = "\x1b[0;34m\xe2\x96\xb6\x1b[0m ";
-  line.append(message);
+  line += escapeControls(message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -10,11 +10,16 @@
 
 #include "cli.h"
 #include "console.h"
+#include "text.h"
 
 namespace {
 
+// Errors carry what the service said and names from the payload, so control
+// characters are escaped on the way out.
 int report(std::string_view message) {
-  std::fputs(fmt::format("tovalin: {}\n", message).c_str(), stderr);
+  std::string line =
+      fmt::format("tovalin: {}\n", tovalin::escapeControls(message));
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }
 

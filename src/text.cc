@@ -49,6 +49,27 @@ bool isPrintable(char32_t c) {
   }
 }
 
+// Appends the escape that quote() writes for the non-printable `c`.
+void appendEscape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\a': out += "\\a"; break;
+    case U'\b': out += "\\b"; break;
+    case U'\f': out += "\\f"; break;
+    case U'\n': out += "\\n"; break;
+    case U'\r': out += "\\r"; break;
+    case U'\t': out += "\\t"; break;
+    case U'\v': out += "\\v"; break;
+    default:
+      if (c < U' ' || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      } else if (c < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+      }
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -69,28 +90,44 @@ std::string quote(std::string_view s) {
     } else if (isPrintable(c)) {
       out.append(s.substr(0, n));
     } else {
-      switch (c) {
-        case U'\a': out += "\\a"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\v': out += "\\v"; break;
-        default:
-          if (c < U' ' || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-          } else if (c < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-          }
-      }
+      appendEscape(out, c);
     }
     s.remove_prefix(n);
   }
   out.push_back('"');
   return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t c = 0;
+    size_t n = decode(s, c);
+    if (n == 0) {
+      // A lone byte 0x9b is CSI to a terminal that is not in UTF-8 mode.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    if ((c < U' ' && c != U'\t') || (c >= 0x7f && c <= 0x9f)) {
+      appendEscape(out, c);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool isUTF8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t c = 0;
+    size_t n = decode(s, c);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
 }
 
 bool isWhiteSpace(char32_t c) {

@@ -15,6 +15,15 @@ namespace tovalin {
 // and the ASCII space) stand unchanged.
 std::string quote(std::string_view s);
 
+// `s` with its control characters but tab (C0, DEL, C1) and its bytes that
+// are not valid UTF-8 escaped as quote() escapes them, and nothing else
+// changed: for text from the service or a payload on its way to a terminal,
+// where ESC and its kin could move the cursor, erase lines or set the title.
+std::string escapeControls(std::string_view s);
+
+// True when `s` is valid UTF-8 throughout.
+bool isUTF8(std::string_view s);
+
 // True for the 25 code points of the Unicode White_Space property.
 bool isWhiteSpace(char32_t c);
 

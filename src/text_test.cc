@@ -30,6 +30,25 @@ TEST(Quote, EscapesLikeTheMessagesExpect) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
 }
 
+TEST(EscapeControls, EscapesOnlyWhatCouldSteerATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain caf\u00e9 \"q\" \\ \u200b", "plain caf\u00e9 \"q\" \\ \u200b"},
+      {"a\tb", "a\tb"},
+      {"\x1b]0;title\a", "\\x1b]0;title\\a"},
+      {"up\x1b[1A\r\nline\v\f\b", "up\\x1b[1A\\r\\nline\\v\\f\\b"},
+      {std::string("nul\0", 4) + "\x7f", "nul\\x00\\x7f"},
+      {"\u009b2J \u0085", "\\u009b2J \\u0085"},
+      {"lone \x9b and \xff", "lone \\x9b and \\xff"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(escapeControls(in), want) << quote(in);
+  }
+  EXPECT_TRUE(isUTF8("caf\u00e9 \U0001f600"));
+  EXPECT_TRUE(isUTF8(""));
+  EXPECT_FALSE(isUTF8("caf\xe9"));
+  EXPECT_FALSE(isUTF8("\xed\xa0\x80"));  // a surrogate
+}
+
 TEST(WhiteSpace, CoversExactlyTheWhiteSpaceProperty) {
   int count = 0;
   for (char32_t c = 0; c <= 0x10ffff; ++c) count += isWhiteSpace(c) ? 1 : 0;
