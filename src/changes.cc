@@ -1,7 +1,10 @@
 #include "changes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -18,6 +21,7 @@
 #include "dotfiles.h"
 #include "files.h"
 #include "state.h"
+#include "text.h"
 #include "token.h"
 
 namespace tovalin {
@@ -38,6 +42,7 @@ struct tracked {
 struct found {
   size_t index;
   changedDotfile change;
+  bool tooLarge = false;  // over kMaxEntryBytes, so nothing is kept
 };
 using foundMap = std::map<std::string, found>;
 
@@ -125,8 +130,20 @@ class dotfileDiff {
       skipped_.push_back(std::move(*dest));
       return;
     }
+    // A copy over the payload's limit for a file differs from the
+    // repository's, but could never be captured: it is not read whole.
+    struct stat st {};
+    if (::stat(dest->c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
+      changed_.insert_or_assign(rel, found{index, {}, true});
+      return;
+    }
     auto local = reader_.read(*dest);
     if (!local || *local == data) return;
+    if (local->size() > kMaxEntryBytes) {
+      changed_.insert_or_assign(rel, found{index, {}, true});
+      return;
+    }
     const std::vector<std::string>* applied = nullptr;
     if (rules_.placed != nullptr) {
       auto it = rules_.placed->find(rel);
@@ -217,7 +234,21 @@ class pipeline {
                        dest));
     }
     dotfileChanges changed;
-    for (auto& [rel, f] : all) changed.emplace(rel, std::move(f.change));
+    for (auto& [rel, f] : all) {
+      // Sent as JSON, a name that is not UTF-8 would arrive as another one
+      // (U+FFFD in place of each bad byte), and the next apply would put the
+      // repository's copy back over the user's edit.
+      if (!isUTF8(rel)) {
+        step(fmt::format("dotfiles: {} is not valid UTF-8 \u2014 not captured",
+                         quote(rel)));
+      } else if (f.tooLarge) {
+        step(fmt::format(
+            "dotfiles: {} is larger than 32 MiB \u2014 not captured",
+            quote(rel)));
+      } else {
+        changed.emplace(rel, std::move(f.change));
+      }
+    }
     if (tracked_ > 0) {
       step(fmt::format("dotfiles: {} changed of {} tracked", changed.size(),
                        tracked_));

@@ -1,7 +1,9 @@
 // Text that comes from the service or a payload, through the real binary:
-// control characters reach the terminal escaped.
+// control characters reach the terminal escaped, and names that could not
+// survive the trip to the service are not captured under another name.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -70,6 +72,34 @@ TEST_F(OutsideText, DotfileNamesAndTheCommitAreEscaped) {
   EXPECT_EQ(captured.out,
             "committed ubuntu\\x1b[K (0 packages, 1 dotfiles) \u2192 abc\\r\n");
   EXPECT_EQ(captured.err, stepLine("dotfiles: 1 changed of 1 tracked"));
+}
+
+TEST_F(OutsideText, CaptureNamesWhatItCannotSend) {
+  server_.on("/cli/payload",
+             answer(200,
+                    makePayload({{"dotfiles/dot-caf\xe9", "repo\n"},
+                                 {"dotfiles/dot-big", "repo\n"},
+                                 {"dotfiles/dot-ok", "repo\n"}}),
+                    "application/gzip"));
+  server_.on("/cli/capture", answer(200, R"({"dotfiles":1})"));
+  writeFile(home_ / ".caf\xe9", "local\n");
+  writeFile(home_ / ".ok", "local\n");
+  // Sparse: 33 MiB long without taking the room on disk.
+  writeFile(home_ / ".big", "");
+  ASSERT_EQ(::truncate((home_ / ".big").c_str(), 33 << 20), 0);
+  auto r = runTool({"capture", "--os", "ubuntu", "--skip-packages"}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            stepLine("dotfiles: \"dot-big\" is larger than 32 MiB \u2014 not "
+                     "captured") +
+                stepLine("dotfiles: \"dot-caf\\xe9\" is not valid UTF-8 "
+                         "\u2014 not captured") +
+                stepLine("dotfiles: 1 changed of 3 tracked"));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body,
+            R"({"dotfiles":{"dot-ok":"bG9jYWwK"},"merge":false,"os":"ubuntu",)"
+            R"("packages":null})");
 }
 
 }  // namespace
