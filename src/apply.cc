@@ -21,6 +21,7 @@
 #include "payload.h"
 #include "proc.h"
 #include "prune.h"
+#include "record.h"
 #include "state.h"
 #include "target.h"
 #include "text.h"
@@ -68,7 +69,24 @@ class batchedOut {
   std::string text_;
 };
 
-result<> placeDotfiles(const sortedPayload& p, bool dryRun) {
+// Lists in one step line the dotfiles the record has and the payload no
+// longer does; they stay where they are.
+void stepDropped(const std::vector<std::string>& dropped,
+                 const std::string& home) {
+  if (dropped.empty()) return;
+  std::string names;
+  for (const auto& rel : dropped) {
+    auto dest = dotDest(home, rel);
+    std::string_view shown = dest ? std::string_view(*dest) : rel;
+    if (shown.starts_with(home + "/")) shown.remove_prefix(home.size() + 1);
+    if (!names.empty()) names += ", ";
+    names += shown;
+  }
+  step("no longer in the repo, left in place: " + names);
+}
+
+result<> placeDotfiles(const sortedPayload& p, bool dryRun,
+                       const std::string& base, const std::string& os) {
   const char* env = std::getenv("HOME");
   if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
   std::string home = env;
@@ -94,22 +112,64 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun) {
   last.reserve(dests.size());
   for (size_t i = 0; i < dests.size(); ++i) last[dests[i]] = i;
 
+  // What the last apply placed decides which destinations need a backup:
+  // one that still holds the tool's own output had its user's content
+  // backed up back then, and that backup must stay.
+  std::optional<applyLog> log;
+  if (!dryRun) {
+    log.emplace(base, os);
+    std::vector<std::string> rels;
+    for (const auto& f : p.dotfiles) rels.push_back(f.rel);
+    std::vector<std::pair<std::string, std::string_view>> placing;
+    for (size_t i = 0; i < dests.size(); ++i) {
+      if (last[dests[i]] == i)
+        placing.emplace_back(p.dotfiles[i].rel, p.dotfiles[i].data);
+    }
+    auto dropped = log->dropped(rels);
+    stepDropped(dropped, home);
+    if (auto begun = log->begin(placing, dropped); !begun)
+      return std::unexpected(wrap("apply record", begun.error()));
+  }
+
   std::string prefix = home + "/";
   dotfilePlacer placer;
+  fileReader reader;
   batchedOut out;
   std::string line;
   for (size_t i = 0; i < dests.size(); ++i) {
     const auto& f = p.dotfiles[i];
-    if (!dryRun && last[dests[i]] == i) {
-      if (auto placed = placer.place(dests[i], f.data, f.mode); !placed)
-        return placed;
-    }
     std::string_view shown = dests[i];
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+    if (!dryRun && last[dests[i]] == i) {
+      auto standing = applyLog::standing::none;
+      if (log->known()) {
+        // A copy that cannot be read is the placer's to report.
+        if (auto now = reader.read(dests[i]); now && *now != f.data)
+          standing = log->judge(f.rel, *now);
+      }
+      auto backup = standing == applyLog::standing::applied
+                        ? backupChoice::skip
+                        : backupChoice::make;
+      if (auto placed = placer.place(dests[i], f.data, f.mode, backup);
+          !placed)
+        return placed;
+      log->placed(f.rel);
+      if (standing == applyLog::standing::changed) {
+        out.flush();
+        step(fmt::format("{} changed since the last apply \u2014 kept in {}{}",
+                         shown, shown, kBackupSuffix));
+      }
+    }
     line = "   ";
     line += escapeControls(shown);
     line += '\n';
     out.add(line);
+  }
+  if (log) {
+    // A failure leaves the record written ahead, which still covers
+    // everything that may be in place.
+    if (auto done = log->finish(); !done)
+      step("apply record not updated: " + done.error().message);
   }
   if (refused) return std::unexpected(*refused);
   return {};
@@ -208,7 +268,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
       return done;
   }
   if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
-    if (auto done = placeDotfiles(payload, flags->dryRun); !done) return done;
+    if (auto done = placeDotfiles(payload, flags->dryRun, c.base, *os); !done)
+      return done;
   }
 
   setupDir dir;

@@ -1,8 +1,11 @@
 #include "record.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <sys/stat.h>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -124,6 +127,75 @@ bool applyRecord::has(const std::string& base, const std::string& os) const {
 void applyRecord::set(const std::string& base, const std::string& os,
                       placedFiles files) {
   placed_[base][os] = std::move(files);
+}
+
+applyLog::applyLog(std::string base, std::string os)
+    : base_(std::move(base)), os_(std::move(os)), record_(loadRecord()) {
+  known_ = record_.has(base_, os_);
+  before_ = record_.find(base_, os_);
+}
+
+applyLog::~applyLog() {
+  // A failed write here leaves the written-ahead record, which still
+  // covers everything that may be in place.
+  (void)finish();
+}
+
+std::vector<std::string> applyLog::dropped(
+    const std::vector<std::string>& rels) const {
+  std::set<std::string_view> kept(rels.begin(), rels.end());
+  std::vector<std::string> gone;
+  for (const auto& [rel, digests] : before_) {
+    if (!kept.contains(rel)) gone.push_back(rel);
+  }
+  return gone;
+}
+
+result<> applyLog::begin(
+    const std::vector<std::pair<std::string, std::string_view>>& files,
+    const std::vector<std::string>& dropped) {
+  placedFiles ahead = before_;
+  for (const auto& rel : dropped) ahead.erase(rel);
+  for (const auto& [rel, data] : files) {
+    std::string d = contentDigest(data);
+    auto& digests = ahead[rel];
+    if (std::find(digests.begin(), digests.end(), d) == digests.end())
+      digests.push_back(d);
+    pending_[rel] = {std::move(d)};
+  }
+  record_.set(base_, os_, ahead);
+  if (auto saved = saveRecord(record_); !saved) {
+    pending_.clear();
+    return saved;
+  }
+  for (const auto& rel : dropped) before_.erase(rel);
+  begun_ = true;
+  return {};
+}
+
+applyLog::standing applyLog::judge(const std::string& rel,
+                                   std::string_view current) const {
+  auto it = before_.find(rel);
+  if (it == before_.end()) return standing::none;
+  std::string d = contentDigest(current);
+  for (const auto& a : it->second) {
+    if (a == d) return standing::applied;
+  }
+  return standing::changed;
+}
+
+void applyLog::placed(const std::string& rel) {
+  auto it = pending_.find(rel);
+  if (it == pending_.end()) return;
+  before_[rel] = std::move(it->second);
+  pending_.erase(it);
+}
+
+result<> applyLog::finish() {
+  if (!begun_) return {};
+  begun_ = false;
+  record_.set(base_, os_, before_);
+  return saveRecord(record_);
 }
 
 std::string recordPath() {

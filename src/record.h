@@ -43,6 +43,55 @@ class applyRecord {
   std::map<std::string, std::map<std::string, placedFiles>> placed_;
 };
 
+// The record of one apply of the service `base` for the target system `os`,
+// kept up to date while the dotfiles are placed. Before the first file is
+// placed, each file's new digest is written beside its earlier ones; once
+// the run ends (finish(), or the log going out of scope), each entry holds
+// what is at the destination then. A run killed part-way thus leaves every
+// content it may have left in place recorded.
+class applyLog {
+ public:
+  applyLog(std::string base, std::string os);
+  applyLog(const applyLog&) = delete;
+  applyLog& operator=(const applyLog&) = delete;
+  ~applyLog();
+
+  // True when an earlier apply of this service and system is on record.
+  bool known() const { return known_; }
+
+  // The repository paths on record that `rels` (what this apply places)
+  // lacks, in byte order. They stay where they are and leave the record.
+  std::vector<std::string> dropped(const std::vector<std::string>& rels) const;
+
+  // Writes ahead that `rel` will hold `data`, for each pair of `files`, and
+  // that the `dropped` ones are gone. Fails with the system's error; the
+  // record file is then as it was.
+  result<> begin(
+      const std::vector<std::pair<std::string, std::string_view>>& files,
+      const std::vector<std::string>& dropped);
+
+  // How the destination of `rel`, holding `current`, stands to the record.
+  enum class standing {
+    none,     // no record of it
+    applied,  // it holds what an apply left there
+    changed,  // it was changed since
+  };
+  standing judge(const std::string& rel, std::string_view current) const;
+
+  // `rel` now holds what begin() announced.
+  void placed(const std::string& rel);
+
+  // Writes the settled record: placed files with their new digest, the
+  // others as they were before begin(). Only once; later calls do nothing.
+  result<> finish();
+
+ private:
+  std::string base_, os_;
+  applyRecord record_;
+  placedFiles before_, pending_;
+  bool known_ = false, begun_ = false;
+};
+
 // The record file: "applied.json" in the state directory; empty without
 // one.
 std::string recordPath();

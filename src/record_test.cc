@@ -108,5 +108,33 @@ TEST_F(RecordFile, ADamagedRecordIsReportedAndAbsent) {
   EXPECT_EQ(slurp(file()), "{\"format\":1,\"placed\":{}}\n");
 }
 
+TEST_F(RecordFile, AnApplyWritesAheadAndSettlesWhatItPlaced) {
+  applyRecord old;
+  old.set("s", "ubuntu", {{"dot-a", {kEmpty}}, {"dot-gone", {kEmpty}}});
+  ASSERT_TRUE(saveRecord(old));
+  ::testing::internal::CaptureStderr();
+  {
+    applyLog log("s", "ubuntu");
+    EXPECT_TRUE(log.known());
+    EXPECT_EQ(log.dropped({"dot-a", "dot-b"}),
+              std::vector<std::string>{"dot-gone"});
+    EXPECT_EQ(log.judge("dot-a", ""), applyLog::standing::applied);
+    EXPECT_EQ(log.judge("dot-a", "x"), applyLog::standing::changed);
+    EXPECT_EQ(log.judge("dot-b", "x"), applyLog::standing::none);
+    ASSERT_TRUE(log.begin({{"dot-a", "abc"}, {"dot-b", "abc"}}, {"dot-gone"}));
+    // What a run killed now leaves: every content that may be in place.
+    auto ahead = applyRecord::parse(slurp(file()));
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(ahead->find("s", "ubuntu"),
+              (placedFiles{{"dot-a", {kEmpty, kAbc}}, {"dot-b", {kAbc}}}));
+    log.placed("dot-a");
+    // dot-b is never placed: the run stops before it.
+  }
+  auto settled = applyRecord::parse(slurp(file()));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->find("s", "ubuntu"), (placedFiles{{"dot-a", {kAbc}}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace tovalin

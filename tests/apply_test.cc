@@ -483,7 +483,9 @@ TEST_F(Apply, ReapplyingKeepsTheBackupOfWhatCameBefore) {
   const std::pair<std::string, std::string> runs[] = {
       {"first", "mine"},
       {"first", "mine"},  // unchanged repository: the user's copy stays
-      {"second", "first"},
+      // The repository moved on: what is replaced is the tool's own output,
+      // which the repository keeps, so the user's copy still stays.
+      {"second", "mine"},
   };
   for (const auto& [data, backup] : runs) {
     serve(makePayload({{"dotfiles/dot-bashrc", data}}));

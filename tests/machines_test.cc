@@ -189,6 +189,137 @@ TEST_F(Machines, LoginRemembersItsServiceAndKeepsTheTokenThere) {
   EXPECT_EQ(trap_.connections(), 1);
 }
 
+TEST_F(Machines, EachCaptureSendsOnlyItsOwnMachinesChanges) {
+  tempDir a, b;
+  for (const auto* h : {&a, &b}) {
+    login(h->path());
+    auto r = applyIn(h->path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // B changes .bashrc and captures it.
+  std::string fromB = slurp(b / ".bashrc") + "alias b=1\n";
+  writeFile(b / ".bashrc", fromB);
+  auto first = captureIn(b.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), fromB);
+
+  // A, which has not applied since, changes only .vimrc: B's .bashrc stays.
+  std::string fromA = slurp(a / ".vimrc") + "set number\n";
+  writeFile(a / ".vimrc", fromA);
+  auto dry = captureIn(a.path(), {"-n"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const std::string stale = stepLine(
+      "not sent: .bashrc changed in the repo since the last apply, not here "
+      "\u2014 `tovalin apply` takes the repo's version");
+  EXPECT_EQ(dry.err, stepLine("dotfiles: 2 changed of 5 tracked") + stale +
+                         stepLine("dry run: would send 0 package(s) and 1 "
+                                  "dotfile(s); nothing sent"));
+  EXPECT_EQ(dry.out, "   .vimrc\n");
+  std::string before = head();
+  auto second = captureIn(a.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(head(), before);
+  EXPECT_EQ(second.err, stepLine("dotfiles: 2 changed of 5 tracked") + stale);
+  EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), fromB);
+  EXPECT_EQ(inRepo("dotfiles/dot-vimrc"), fromA);
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}),
+            "dotfiles/dot-vimrc\n");
+
+  // A's next capture has nothing of its own left to send; B's apply brings
+  // A's change without a backup, since B's copy was what B had applied.
+  auto third = captureIn(a.path());
+  EXPECT_EQ(third.status, 1);
+  auto back = applyIn(b.path());
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(slurp(b / ".vimrc"), fromA);
+}
+
+TEST_F(Machines, AConflictSendsNothingUntilForced) {
+  tempDir a, b;
+  for (const auto* h : {&a, &b}) {
+    login(h->path());
+    ASSERT_EQ(applyIn(h->path()).status, 0);
+  }
+  writeFile(b / ".profile", "from b\n");
+  ASSERT_EQ(captureIn(b.path()).status, 0);
+  writeFile(a / ".profile", "from a\n");
+  writeFile(a / ".vimrc", "a's vimrc\n");
+  const std::string listed =
+      stepLine("conflict: 1 dotfile(s) changed both here and in the repo "
+               "since the last apply:");
+  const std::string refusal =
+      "tovalin: nothing sent: `tovalin apply` takes the repo's version (this "
+      "machine's goes to *.tovalin.bak), `tovalin capture --force` sends "
+      "this machine's\n";
+  std::string before = head();
+  for (const auto& flags : std::vector<std::vector<std::string>>{{}, {"-n"}}) {
+    auto r = captureIn(a.path(), flags);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "   .profile\n");
+    EXPECT_EQ(r.err,
+              stepLine("dotfiles: 2 changed of 5 tracked") + listed + refusal);
+    EXPECT_EQ(head(), before);
+  }
+  auto forced = captureIn(a.path(), {"--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.err, stepLine("dotfiles: 2 changed of 5 tracked") +
+                            stepLine("sending anyway: 1 dotfile(s) changed "
+                                     "both here and in the repo since the "
+                                     "last apply:"));
+  EXPECT_EQ(inRepo("dotfiles/dot-profile"), "from a\n");
+  EXPECT_EQ(inRepo("dotfiles/dot-vimrc"), "a's vimrc\n");
+}
+
+TEST_F(Machines, ReapplyKeepsTheUsersOriginalInTheBackup) {
+  tempDir a, b;
+  login(a.path());
+  login(b.path());
+  writeFile(a / ".bashrc", "my own bashrc\n");
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  ASSERT_EQ(applyIn(b.path()).status, 0);
+  EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "my own bashrc\n");
+
+  // The repository moves on (from B); A changes .vimrc by hand.
+  writeFile(b / ".bashrc", "new bashrc\n");
+  ASSERT_EQ(captureIn(b.path()).status, 0);
+  writeFile(a / ".vimrc", "edited on a\n");
+  // .profile leaves the repository.
+  git({"rm", "-q", "dotfiles/dot-profile"});
+  git({"commit", "-q", "-m", "drop profile"});
+
+  auto again = applyIn(a.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(slurp(a / ".bashrc"), "new bashrc\n");
+  EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "my own bashrc\n");
+  EXPECT_EQ(slurp(a / ".vimrc.tovalin.bak"), "edited on a\n");
+  EXPECT_EQ(slurp(a / ".profile.tovalin.bak"), "<missing>");
+  EXPECT_NE(slurp(a / ".profile"), "<missing>");
+  EXPECT_EQ(again.err,
+            stepLine("detected ubuntu") +
+                stepLine("placing 4 dotfile(s) in " + a.path() +
+                         " (existing \u2192 *.tovalin.bak)") +
+                stepLine("no longer in the repo, left in place: .profile") +
+                stepLine(".vimrc changed since the last apply \u2014 kept in "
+                         ".vimrc.tovalin.bak") +
+                stepLine("done. Open a new shell to pick up the changes."));
+
+  // A damaged record is said and read as no record: apply backs up as on a
+  // first run.
+  writeFile(a / ".local/state/tovalin/applied.json", "{\"format\":");
+  writeFile(a / ".bashrc", "changed once more\n");
+  auto damaged = applyIn(a.path());
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(damaged.err,
+            stepLine("detected ubuntu") +
+                stepLine("placing 4 dotfile(s) in " + a.path() +
+                         " (existing \u2192 *.tovalin.bak)") +
+                stepLine("apply record unreadable: " + a.path() +
+                         "/.local/state/tovalin/applied.json: not valid JSON "
+                         "\u2014 treated as absent") +
+                stepLine("done. Open a new shell to pick up the changes."));
+  EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "changed once more\n");
+}
+
 TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
   tempDir a;
   login(a.path());
@@ -214,13 +345,39 @@ TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
   EXPECT_EQ(inRepo("dotfiles/dot-config/tovalin/token"), "repo's\n");
 }
 
+TEST_F(Machines, DiffShowsWhichSideChanged) {
+  tempDir a, b;
+  for (const auto* h : {&a, &b}) {
+    login(h->path());
+    ASSERT_EQ(applyIn(h->path()).status, 0);
+  }
+  writeFile(b / ".vimrc", "set b\n");
+  ASSERT_EQ(captureIn(b.path()).status, 0);
+  writeFile(a / ".profile", "here\n");
+  writeFile(a / "hello", "x");
+  auto r = tool(a.path(), {"diff", "--os", "ubuntu"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, stepLine("dotfiles: 2 changed of 5 tracked"));
+  EXPECT_EQ(r.out.substr(0, r.out.find('@')),
+            ".profile: changed here\n"
+            "--- repo/dotfiles/dot-profile\n"
+            "+++ ~/.profile\n");
+  EXPECT_NE(r.out.find("\n+here\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".vimrc: changed in the repo\n"
+                       "--- repo/dotfiles/dot-vimrc\n"
+                       "+++ ~/.vimrc\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n-set b\n"), std::string::npos) << r.out;
+
+}
+
 TEST_F(Machines, DiffWithoutARecordCannotTellTheSide) {
   tempDir c;
   login(c.path());
   writeFile(c / ".vimrc", "set c\n");
   auto r = tool(c.path(), {"diff", "--os", "ubuntu"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string vimrc = inRepo("dotfiles/dot-vimrc");
   EXPECT_EQ(r.out.substr(0, r.out.find('@')),
             ".vimrc: differs (no record of the last apply)\n"
             "--- repo/dotfiles/dot-vimrc\n"
