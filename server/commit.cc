@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "git.h"
+#include "pending.h"
 #include "repo.h"
 
 namespace tovalin {
@@ -164,10 +165,17 @@ result<workTree> openWorkTree(const std::string& repo,
                               const std::string& branch) {
   auto gitDir = git(repo, {"rev-parse", "--absolute-git-dir"});
   if (!gitDir) return std::unexpected(gitDir.error());
-  workTree tree{repo, trimmed(*gitDir), "", branch};
+  workTree tree{repo, trimmed(*gitDir), "", branch, ""};
   tree.scratch = tree.gitDir + "/tovalin-server";
-  // Whatever is there is a killed run's: it was never committed, and the
-  // client that sent it saw the capture fail.
+  auto finished = finishPending(tree);
+  if (!finished) {
+    return fail(fmt::format(
+        "cannot finish writing an interrupted capture into the work tree: {}",
+        finished.error().message));
+  }
+  tree.finished = *finished;
+  // Whatever else is there is a killed run's: it was never committed, and
+  // the client that sent it saw the capture fail.
   std::error_code ec;
   std::filesystem::remove_all(tree.scratch, ec);
   if (ec) {
@@ -328,6 +336,10 @@ result<captureAnswer> applyCapture(const workTree& tree,
   if (!commit) return std::unexpected(commit.error());
   std::string sha = trimmed(*commit);
   std::string ref = "refs/heads/" + tree.branch;
+  // Kept until the work tree holds the commit: a kill in between is
+  // finished at the next start.
+  if (auto noted = notePending(tree, *head, sha, ref); !noted)
+    return std::unexpected(noted.error());
   // The old value is checked: a branch moved meanwhile is never overwritten.
   if (auto moved = git(
           tree.repo,
@@ -342,6 +354,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
     auto back = head->empty() ? git(tree.repo, {"update-ref", "-d", ref, sha})
                               : git(tree.repo, {"update-ref", ref, *head, sha});
     std::string note;
+    if (back) clearPending(tree);
     if (!back)
       note +=
           "; the branch still names " + sha + " (" + back.error().message + ")";
@@ -359,6 +372,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
   if (auto recorded = git(tree.repo, record); !recorded)
     return undo(recorded.error());
 
+  clearPending(tree);
   // The capture is committed, on the branch and in the work tree: what must
   // follow every capture goes here.
   answer.sha = sha;

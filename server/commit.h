@@ -34,11 +34,13 @@ struct workTree {
   std::string gitDir;   // its git directory, absolute
   std::string scratch;  // private directory for temporary files
   std::string branch;   // the branch committed to
+  std::string finished;  // a killed run's capture finished at the start
 };
 
 // `repo`'s git directory, and in it the scratch directory
 // "<gitDir>/tovalin-server" (made 0700), emptied of whatever a killed run
-// left there. Temporary files live there, where nothing is served or
+// left there. A capture that a killed run committed but did not write into
+// the work tree is written first (finishPending), and named in `finished`. Temporary files live there, where nothing is served or
 // committed. Fails when git cannot name the git directory or the scratch
 // directory cannot be made or emptied.
 result<workTree> openWorkTree(const std::string& repo,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "pending.h"
 #include "server_harness.h"
 
 namespace tovalin {
@@ -321,6 +322,34 @@ TEST_F(Capture, AFailureAfterTheCommitPutsEverythingBack) {
   EXPECT_FALSE(std::filesystem::exists(repo_ / "dotfiles/dot-config"));
   EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain", "--ignored"}), "");
   EXPECT_TRUE(std::filesystem::is_empty(repo_ / ".git/tovalin-server"));
+}
+
+TEST_F(Capture, OpeningTheWorkTreeFinishesACaptureAKilledRunCommitted) {
+  // As a kill right after the branch moved leaves it: the commit on the
+  // branch, the work tree and the index as they were.
+  gitIn(repo_.path(), {"checkout", "-q", "-b", "side"});
+  writeFile(repo_ / "dotfiles/dot-x", "captured x\n", 0755);
+  writeFile(repo_ / "dotfiles/dot-new/deep", "new\n");
+  gitIn(repo_.path(), {"add", "-A"});
+  gitIn(repo_.path(), {"commit", "-q", "-m", "capture"});
+  std::string captured = head(repo_.path());
+  gitIn(repo_.path(), {"checkout", "-q", "main"});
+  gitIn(repo_.path(), {"branch", "-q", "-D", "side"});
+  auto tree = openTree(repo_.path());
+  // A note whose branch never moved is left alone.
+  ASSERT_TRUE(notePending(tree, start_, captured, "refs/heads/main"));
+  EXPECT_EQ(openTree(repo_.path()).finished, "");
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "old x\n");
+
+  ASSERT_TRUE(notePending(tree, start_, captured, "refs/heads/main"));
+  gitIn(repo_.path(), {"update-ref", "refs/heads/main", captured});
+  auto reopened = openTree(repo_.path());
+  EXPECT_EQ(reopened.finished, captured);
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "captured x\n");
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-new/deep"), "new\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain", "--ignored"}), "");
+  EXPECT_TRUE(std::filesystem::is_empty(reopened.scratch));
+  EXPECT_EQ(openTree(repo_.path()).finished, "");
 }
 
 TEST_F(Capture, OpeningTheWorkTreeRemovesWhatAKilledRunLeft) {

@@ -70,6 +70,12 @@ result<> runServer(const serverOptions& opts) {
   auto work = openWorkTree(state->repo, state->branch);
   if (!work) return std::unexpected(work.error());
   state->work = std::move(*work);
+  if (!state->work.finished.empty()) {
+    fmt::print(stderr,
+               "tovalin-server: wrote the capture {} into the work tree; a "
+               "killed run had left it committed but unwritten\n",
+               state->work.finished);
+  }
   state->login = opts.login.empty() ? defaultLogin() : opts.login;
   state->tokenFile =
       opts.tokenFile.empty() ? defaultTokenFile() : opts.tokenFile;

@@ -587,7 +587,7 @@ TEST_F(Server, AKilledCaptureLeavesNothingToServe) {
            {"packages", {"git"}},
            {"dotfiles", {{"dot-big", base64(big)}, {"dot-vimrc", base64("v\n")}}}}
           .dump();
-  std::vector<std::string> names;
+  const std::string before = head();
   {
     auto s = start();
     auto c = clientFor(*s);
@@ -618,12 +618,14 @@ TEST_F(Server, AKilledCaptureLeavesNothingToServe) {
       "packages.txt\nsetup.sh\ndotfiles/dot-bashrc\n"
       "dotfiles/dot-config/git/config\ndotfiles/dot-local/bin/hello\n"
       "dotfiles/dot-profile\ndotfiles/dot-vimrc\n";
-  // The commit may have been made before the kill, never half of it.
-  if (listing.out.find("dotfiles/dot-big") != std::string::npos) {
+  // The commit may have been made before the kill, and then the restart
+  // has written it whole; never half of it.
+  if (head() != before) {
     want.insert(want.find("dotfiles/dot-bashrc"), "dotfiles/dot-big\n");
     EXPECT_EQ(slurp(repo_ / "dotfiles/dot-big"), big);
   }
   EXPECT_EQ(listing.out, want);
+  EXPECT_EQ(git({"status", "--porcelain", "--ignored"}), "");
   EXPECT_TRUE(std::filesystem::is_empty(repo_ / ".git/tovalin-server"));
 }
 

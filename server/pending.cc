@@ -1,0 +1,84 @@
+#include "pending.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "files.h"
+#include "git.h"
+
+namespace tovalin {
+namespace {
+
+std::string notePath(const workTree& tree) { return tree.scratch + "/pending"; }
+
+std::string firstLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string line(text.substr(0, end));
+  text =
+      end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
+
+}  // namespace
+
+result<> notePending(const workTree& tree, const std::string& head,
+                     const std::string& commit, const std::string& ref) {
+  std::string tmp = notePath(tree) + ".new";
+  uniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(sysError("create", tmp, errno));
+  if (auto written =
+          writeAll(fd.get(), head + "\n" + commit + "\n" + ref + "\n", tmp);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  if (::fsync(fd.get()) != 0)
+    return std::unexpected(sysError("write", tmp, errno));
+  if (int err = fd.close(); err != 0)
+    return std::unexpected(sysError("write", tmp, err));
+  if (::rename(tmp.c_str(), notePath(tree).c_str()) != 0)
+    return std::unexpected(sysError("rename", tmp, errno));
+  return {};
+}
+
+void clearPending(const workTree& tree) { ::unlink(notePath(tree).c_str()); }
+
+result<std::string> finishPending(const workTree& tree) {
+  auto text = readFile(notePath(tree));
+  if (!text) return std::string();  // no note: nothing was under way
+  std::string_view rest = *text;
+  std::string head = firstLine(rest);
+  std::string commit = firstLine(rest);
+  std::string ref = firstLine(rest);
+  if (commit.empty() || ref.empty()) return std::string();
+  auto tip = git(tree.repo, {"rev-parse", "-q", "--verify", ref});
+  std::string at = tip ? std::string(*tip) : std::string();
+  while (!at.empty() && at.back() == '\n') at.pop_back();
+  if (at != commit) return std::string();
+  auto changed =
+      head.empty()
+          ? git(tree.repo, {"ls-tree", "-r", "-z", "--name-only", commit})
+          : git(tree.repo, {"diff-tree", "-r", "-z", "--no-renames",
+                            "--name-only", head, commit});
+  if (!changed) return std::unexpected(changed.error());
+  std::vector<std::string> args{"checkout", commit, "--"};
+  std::string_view names = *changed;
+  while (!names.empty()) {
+    size_t nul = names.find('\0');
+    if (nul != 0) args.emplace_back(names.substr(0, nul));
+    names = nul == std::string_view::npos ? std::string_view()
+                                          : names.substr(nul + 1);
+  }
+  if (args.size() == 3) return commit;
+  if (auto out = git(tree.repo, args); !out)
+    return std::unexpected(out.error());
+  return commit;
+}
+
+}  // namespace tovalin
