@@ -9,6 +9,7 @@
 #include "console.h"
 #include "options.h"
 #include "serve.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
   tovalin::unbufferStreams();
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
   if (!opts) {
     fmt::print(stderr, "tovalin-server: {}\n", opts.error().message);
     return 1;
+  }
+  if (opts->version) {
+    fmt::print("tovalin-server {}\n", tovalin::kVersion);
+    return 0;
   }
   if (opts->help) {
     fmt::print("{}", tovalin::serverUsage());

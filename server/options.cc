@@ -35,6 +35,10 @@ result<serverOptions> parseServerArgs(const std::vector<std::string>& args) {
       opts.help = true;
       return opts;
     }
+    if (arg == "--version") {
+      opts.version = true;
+      return opts;
+    }
     const valued* match = nullptr;
     for (const auto& v : withValue) {
       if (arg == v.name) match = &v;
@@ -77,6 +81,7 @@ std::string serverUsage() {
       "  --login NAME        the login reported to the tool (default: $USER)\n"
       "  --tls-cert FILE     serve HTTPS with this certificate chain (PEM)...\n"
       "  --tls-key FILE      ...and this private key (PEM)\n"
+      "  --version           print the version\n"
       "  -h, --help          this text\n",
       kDefaultPort);
 }

@@ -20,6 +20,7 @@ struct serverOptions {
   std::string login;            // empty: $USER, else the account's name
   std::string tlsCert, tlsKey;  // both or neither
   bool help = false;
+  bool version = false;  // --version: print the version and stop
 };
 
 // Reads `args` (the arguments after the program name). Each option takes the

@@ -27,6 +27,8 @@ TEST(ParseServerArgs, TakesEachOptionsValue) {
   EXPECT_EQ(defaults->port, kDefaultPort);
   EXPECT_FALSE(defaults->help);
   EXPECT_TRUE(parseServerArgs({"--port", "9", "-h", "--bogus"})->help);
+  EXPECT_FALSE(defaults->version);
+  EXPECT_TRUE(parseServerArgs({"--port", "9", "--version", "--bogus"})->version);
 }
 
 TEST(ParseServerArgs, RefusesWhatItCannotUse) {

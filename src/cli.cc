@@ -19,6 +19,7 @@
 #include "proc.h"
 #include "text.h"
 #include "token.h"
+#include "version.h"
 
 namespace tovalin {
 namespace {
@@ -88,13 +89,15 @@ result<> setup(const client& c) {
   return openBrowser(url);
 }
 
+void printVersion() { std::fputs(fmt::format("tovalin {}\n", kVersion).c_str(), stdout); }
+
 }  // namespace
 
 std::string usageText() {
   std::string_view host = kDefaultBaseURL.substr(std::string_view("https://").size());
   std::string text = fmt::format("tovalin \u2014 terminal companion for {}\n\n", host);
   text += usageLine("  tovalin login", 35, "authenticate (opens the token page, then paste)");
-  text += "  tovalin logout / status\n";
+  text += "  tovalin logout / status / version\n";
   text += usageLine("  tovalin apply [flags]", 35, "set this machine up from the bound repo");
   text += usageLine("      --os omarchy|macos|ubuntu", 35, "override OS detection");
   text += usageLine("      --dry-run", 35, "print what would happen, change nothing");
@@ -139,6 +142,10 @@ result<> run(const std::vector<std::string>& args) {
     if (word == "-h" || word == "help" || word == "--help") {
       std::string text = usageText();
       std::fwrite(text.data(), 1, text.size(), stdout);
+      return {};
+    }
+    if (word == "--version") {
+      printVersion();
       return {};
     }
     if (word == "--url" || word == "--token") {
@@ -186,6 +193,10 @@ result<> run(const std::vector<std::string>& args) {
     return {};
   }
   if (command == "setup") return setup(c);
+  if (command == "version") {
+    printVersion();
+    return {};
+  }
   return fail(fmt::format("unknown command {} (try `tovalin help`)", quote(command)));
 }
 

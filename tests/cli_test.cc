@@ -11,7 +11,7 @@ const char kUsage[] =
     "tovalin \u2014 terminal companion for tovalin.dev\n"
     "\n"
     "  tovalin login                    authenticate (opens the token page, then paste)\n"
-    "  tovalin logout / status\n"
+    "  tovalin logout / status / version\n"
     "  tovalin apply [flags]            set this machine up from the bound repo\n"
     "      --os omarchy|macos|ubuntu    override OS detection\n"
     "      --dry-run                    print what would happen, change nothing\n"
