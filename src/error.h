@@ -15,6 +15,10 @@ struct error {
   // The error this one wraps, when it was made by wrap(); kept so a caller can
   // look past the prefix without parsing the text.
   std::shared_ptr<const error> cause;
+  // Set by the HTTP client when no answer came back (nothing sent, no
+  // connection, TLS failed, time ran out): the service never judged the
+  // request, so a caller must not read the failure as its verdict.
+  bool unanswered = false;
 };
 
 template <typename T = void>

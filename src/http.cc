@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
@@ -53,7 +54,21 @@ struct origin {
 
 origin originOf(const target& t) { return {t.scheme, t.host, t.port}; }
 
+// True when `text` starts with a URL scheme and "://". Without one libcurl
+// reads "localhost:8765" as the scheme "localhost", and its complaint about
+// slashes tells the user nothing.
+bool hasScheme(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[i])) ||
+          (i > 0 && (text[i] == '+' || text[i] == '-' || text[i] == '.')))) {
+    ++i;
+  }
+  return i > 0 && text.substr(i).starts_with("://");
+}
+
 result<target> parseTarget(const std::string& text) {
+  if (!hasScheme(text)) return fail("--url needs http:// or https://");
   target t;
   t.url.reset(curl_url());
   if (!t.url) return fail("out of memory");
@@ -168,6 +183,33 @@ bool isRedirect(long status) {
          status == 308;
 }
 
+// What a failed exchange that got no answer tells the user: libcurl's words,
+// and for the failures a wrong base URL causes, what to check next.
+std::string transportCause(CURLcode rc, const char* errorText,
+                           const target& hop) {
+  std::string cause = *errorText != '\0' ? errorText : curl_easy_strerror(rc);
+  curlString host, port;
+  curl_url_get(hop.url.get(), CURLUPART_HOST, &host.p, 0);
+  std::string where = host.str();
+  if (curl_url_get(hop.url.get(), CURLUPART_PORT, &port.p, 0) == CURLUE_OK) {
+    where += ":" + port.str();
+  }
+  if (rc == CURLE_COULDNT_CONNECT) {
+    // libcurl's own text carries the milliseconds it waited.
+    return fmt::format(
+        "{} (is the service running at {}://{}? set it with --url or "
+        "TOVALIN_URL)",
+        curl_easy_strerror(rc), hop.scheme, where);
+  }
+  if (rc == CURLE_SSL_CONNECT_ERROR &&
+      cause.find("wrong version number") != std::string::npos) {
+    return fmt::format(
+        "{} (the service at {} may speak plain HTTP: try http://{})", cause,
+        where, where);
+  }
+  return cause;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -189,8 +231,13 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
   auto failure = [&](const std::string& url, std::string_view cause) {
     return fail(fmt::format("{} {}: {}", method, quote(url), cause));
   };
+  auto unanswered = [&](const std::string& url, std::string_view cause) {
+    auto failed = failure(url, cause);
+    failed.error().unanswered = true;
+    return failed;
+  };
   auto first = parseTarget(req.url);
-  if (!first) return failure(req.url, first.error().message);
+  if (!first) return unanswered(req.url, first.error().message);
   for (const std::string* value : {&req.authorization, &req.contentType}) {
     if (holdsControl(*value)) {
       const char* name =
@@ -288,8 +335,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
     // reset keeps its open connections.
     curl_easy_reset(h);
     if (rc != CURLE_OK && !x.headersDone) {
-      return failure(url,
-                     *errorText != '\0' ? errorText : curl_easy_strerror(rc));
+      return unanswered(url, transportCause(rc, errorText, hop));
     }
     if (!isRedirect(status) || !next) {
       bodyEnd end = rc == CURLE_OK ? bodyEnd::whole

@@ -383,10 +383,12 @@ TEST_F(Client, AuthorizationGoesOnlyToTheBaseHostAndItsSubdomains) {
 TEST_F(Client, BaseMustBeAnHttpURL) {
   const std::string p = std::to_string(server_.port());
   const std::pair<std::string, std::string> cases[] = {
-      {"", "GET \"/cli/status\": Bad scheme"},
+      {"", "GET \"/cli/status\": --url needs http:// or https://"},
       {"127.0.0.1:" + p,
-       "GET \"127.0.0.1:" + p +
-           "/cli/status\": Unsupported number of slashes following scheme"},
+       "GET \"127.0.0.1:" + p + "/cli/status\": --url needs http:// or https://"},
+      {"localhost", "GET \"localhost/cli/status\": --url needs http:// or https://"},
+      {"http:/127.0.0.1", "GET \"http:/127.0.0.1/cli/status\": --url needs http:// or https://"},
+      {"//127.0.0.1", "GET \"//127.0.0.1/cli/status\": --url needs http:// or https://"},
       {"ftp://127.0.0.1:" + p,
        "GET \"ftp://127.0.0.1:" + p +
            "/cli/status\": unsupported URL scheme \"ftp\""},
