@@ -98,6 +98,10 @@ result<> cmdLogin(client& c) {
   statusInfo info;
   if (auto asked = c.doRequest("GET", "/cli/whoami", std::nullopt, &info);
       !asked) {
+    // Only an answer can reject a token; without one it is merely unchecked.
+    if (asked.error().unanswered) {
+      return std::unexpected(wrap("could not check the token", asked.error()));
+    }
     return std::unexpected(wrap("token rejected", asked.error()));
   }
   if (auto saved = saveToken(token); !saved) return saved;

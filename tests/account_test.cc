@@ -274,11 +274,10 @@ TEST_F(Account, LoginToAServiceThatIsGone) {
   e["TOVALIN_URL"] = base;
   auto r = runTool({"login"}, e, "tok\n");
   EXPECT_EQ(r.status, 1);
-  // libcurl's text names how long the attempt took.
-  const std::string lead = prompt(base) + "tovalin: token rejected: GET \"" +
-                           base + "/cli/whoami\": Failed to connect to ";
-  EXPECT_TRUE(r.err.starts_with(lead)) << r.err;
-  EXPECT_TRUE(r.err.ends_with(": Couldn't connect to server\n")) << r.err;
+  // Nobody answered, so nobody rejected the token.
+  EXPECT_EQ(r.err, prompt(base) + "tovalin: could not check the token: GET \"" + base +
+                       "/cli/whoami\": Couldn't connect to server (is the service running at " +
+                       base + "? set it with --url or TOVALIN_URL)\n");
   EXPECT_EQ(slurp(tokenFile()), "<missing>");
 }
 
