@@ -11,8 +11,12 @@ namespace tovalin {
 // Called once, first thing in main().
 void unbufferStreams();
 
-// Writes the step line: a blue "▶", a space, `message` and a line feed, on
-// standard error.
+// False when the user asked for no colour (NO_COLOR set and not empty) or
+// the terminal shows none (TERM is "dumb"); true otherwise.
+bool colourWanted();
+
+// Writes the step line: a blue "▶" ("▶" alone when !colourWanted()), a
+// space, `message` and a line feed, on standard error.
 void step(std::string_view message);
 
 }  // namespace tovalin
