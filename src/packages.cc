@@ -1,5 +1,7 @@
 #include "packages.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -71,6 +73,18 @@ std::vector<std::string> dedup(const std::vector<std::string>& names) {
 std::vector<std::vector<std::string>> installCmds(
     std::string_view os, const std::vector<std::string>& packages,
     const std::vector<std::string>& casks) {
+  return installCmds(os, packages, casks, ::geteuid());
+}
+
+std::vector<std::vector<std::string>> installCmds(
+    std::string_view os, const std::vector<std::string>& packages,
+    const std::vector<std::string>& casks, unsigned uid) {
+  // Root needs no sudo, and a container or a fresh machine may have none;
+  // anyone else, and root where sudo is at hand, goes through it.
+  auto privileged = [uid](std::vector<std::string> line) {
+    if (uid != 0 || findProgram("sudo")) line.insert(line.begin(), "sudo");
+    return line;
+  };
   std::vector<std::vector<std::string>> lines;
   auto add = [&lines](std::vector<std::string> line,
                       const std::vector<std::string>& names) {
@@ -82,8 +96,8 @@ std::vector<std::vector<std::string>> installCmds(
     if (!casks.empty()) add({"brew", "install", "--cask"}, casks);
   } else if (os == "ubuntu") {
     if (!packages.empty()) {
-      lines.push_back({"sudo", "apt-get", "update", "-qq"});
-      add({"sudo", "apt-get", "install", "-y"}, packages);
+      lines.push_back(privileged({"apt-get", "update", "-qq"}));
+      add(privileged({"apt-get", "install", "-y"}), packages);
     }
   } else if (os == "omarchy") {
     // Looked up only here, so a dry run names the program a real run starts.
@@ -91,7 +105,7 @@ std::vector<std::vector<std::string>> installCmds(
       if (findProgram("yay")) {
         add({"yay", "-S", "--needed", "--noconfirm"}, packages);
       } else {
-        add({"sudo", "pacman", "-S", "--needed", "--noconfirm"}, packages);
+        add(privileged({"pacman", "-S", "--needed", "--noconfirm"}), packages);
       }
     }
   }

@@ -35,9 +35,15 @@ std::vector<std::string> dedup(const std::vector<std::string>& names);
 // The command lines that install `packages` and `casks` on `os`, in the order
 // they run; none for an empty list or a system we have no rules for. On
 // omarchy with packages, looks yay up on PATH and uses it instead of
-// "sudo pacman" when found.
+// "sudo pacman" when found. Run as root with no sudo on PATH, the apt-get
+// and pacman lines go without "sudo" in front.
 std::vector<std::vector<std::string>> installCmds(
     std::string_view os, const std::vector<std::string>& packages,
     const std::vector<std::string>& casks);
+
+// As above, for the effective user id `uid` instead of this process's.
+std::vector<std::vector<std::string>> installCmds(
+    std::string_view os, const std::vector<std::string>& packages,
+    const std::vector<std::string>& casks, unsigned uid);
 
 }  // namespace tovalin

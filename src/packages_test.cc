@@ -1,6 +1,9 @@
 #include "packages.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "harness.h"
 
@@ -138,6 +141,9 @@ TEST(Dedup, SortsByBytesDropsEmptyAndLeavesItsArgument) {
   EXPECT_EQ(dedup({"", ""}), strings{});
 }
 
+// Someone other than root, so the lines do not depend on who runs the tests.
+constexpr unsigned kUser = 1000;
+
 class InstallCmds : public ::testing::Test {
  protected:
   tempDir bin_;
@@ -178,7 +184,7 @@ TEST_F(InstallCmds, BuildsTheLinesOfEachSystem) {
       {"", {"git"}, {}, {}},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(installCmds(r.os, r.packages, r.casks), r.want) << r.os;
+    EXPECT_EQ(installCmds(r.os, r.packages, r.casks, kUser), r.want) << r.os;
   }
 }
 
@@ -187,15 +193,52 @@ TEST_F(InstallCmds, UsesYayOnOmarchyOnlyWhenItIsOnThePath) {
   testing::writeFile(bin_ / "yay", "", 0644);
   const std::vector<strings> pacman = {
       {"sudo", "pacman", "-S", "--needed", "--noconfirm", "git"}};
-  EXPECT_EQ(installCmds("omarchy", {"git"}, {}), pacman);
+  EXPECT_EQ(installCmds("omarchy", {"git"}, {}, kUser), pacman);
 
   testing::writeScript(bin_.path(), "yay", "exit 0\n");
   const std::vector<strings> yay = {
       {"yay", "-S", "--needed", "--noconfirm", "git"}};
-  EXPECT_EQ(installCmds("omarchy", {"git"}, {}), yay);
-  EXPECT_EQ(installCmds("omarchy", {}, {}), std::vector<strings>{});
-  EXPECT_EQ(installCmds("ubuntu", {"git"}, {}).back(),
+  EXPECT_EQ(installCmds("omarchy", {"git"}, {}, kUser), yay);
+  EXPECT_EQ(installCmds("omarchy", {}, {}, kUser), std::vector<strings>{});
+  EXPECT_EQ(installCmds("ubuntu", {"git"}, {}, kUser).back(),
             (strings{"sudo", "apt-get", "install", "-y", "git"}));
+}
+
+TEST_F(InstallCmds, RootWithoutSudoRunsTheInstallersItself) {
+  auto sudo = [](strings line) {
+    line.insert(line.begin(), "sudo");
+    return line;
+  };
+  const strings update = {"apt-get", "update", "-qq"};
+  const strings apt = {"apt-get", "install", "-y", "git"};
+  const strings pacman = {"pacman", "-S", "--needed", "--noconfirm", "git"};
+  struct row {
+    unsigned uid;
+    int sudoMode;  // 0: no sudo on PATH
+    bool prefixed;
+  };
+  const row rows[] = {
+      {0, 0, false},  {0, 0755, true},  {0, 0644, false},
+      {kUser, 0, true}, {kUser, 0755, true},
+  };
+  for (const auto& r : rows) {
+    ::unlink((bin_ / "sudo").c_str());
+    if (r.sudoMode != 0) testing::writeFile(bin_ / "sudo", "exit 0\n", r.sudoMode);
+    const std::string name = fmt::format("uid {}, sudo {:o}", r.uid, r.sudoMode);
+    const std::vector<strings> ubuntu =
+        r.prefixed ? std::vector<strings>{sudo(update), sudo(apt)}
+                   : std::vector<strings>{update, apt};
+    const std::vector<strings> omarchy = {r.prefixed ? sudo(pacman) : pacman};
+    EXPECT_EQ(installCmds("ubuntu", {"git"}, {}, r.uid), ubuntu) << name;
+    EXPECT_EQ(installCmds("omarchy", {"git"}, {}, r.uid), omarchy) << name;
+    // brew and yay never go through sudo, whoever runs them.
+    EXPECT_EQ(installCmds("macos", {"git"}, {}, r.uid),
+              (std::vector<strings>{{"brew", "install", "git"}}))
+        << name;
+  }
+  testing::writeScript(bin_.path(), "yay", "exit 0\n");
+  EXPECT_EQ(installCmds("omarchy", {"git"}, {}, 0),
+            (std::vector<strings>{{"yay", "-S", "--needed", "--noconfirm", "git"}}));
 }
 
 }  // namespace

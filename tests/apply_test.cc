@@ -159,13 +159,20 @@ TEST_F(Apply, DryRunShowsThePlanOnEachSystemAndChangesNothing) {
       "vim"};
   const std::vector<std::string> yay = {
       "would run: yay -S --needed --noconfirm cask:firefox git git vim vim"};
+  // Root with no sudo on the search path runs the installers itself.
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> aptAsRoot = {
+      "would run: apt-get update -qq",
+      "would run: apt-get install -y cask:firefox git git vim vim"};
+  const std::vector<std::string> pacmanAsRoot = {
+      "would run: pacman -S --needed --noconfirm cask:firefox git git vim vim"};
   const row cases[] = {
-      {{}, {"--dry-run"}, "ubuntu", apt},
+      {{}, {"--dry-run"}, "ubuntu", root ? aptAsRoot : apt},
       {{{"sudo"}, {"apt-get"}}, {"-n"}, "ubuntu", apt},
       {{{"pacman"}, {"sudo"}}, {"-n"}, "omarchy", pacman},
       {{{"pacman"}, {"yay"}}, {"--dry-run", "--dry-run"}, "omarchy", yay},
       {{{"yay"}}, {"--os", "omarchy", "-n"}, "omarchy", yay},
-      {{{"pacman"}}, {"--os", "", "-n"}, "omarchy", pacman},
+      {{{"pacman"}}, {"--os", "", "-n"}, "omarchy", root ? pacmanAsRoot : pacman},
       {{{"pacman"}},
        {"--os", "ubuntu", "-n", "--os", "macos"},
        "macos",

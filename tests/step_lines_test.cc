@@ -1,5 +1,8 @@
 // Step lines as the terminal gets them: coloured unless the user or the
-// terminal says no.
+// terminal says no, and the installer lines of a dry run as this user would
+// run them.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -58,6 +61,24 @@ TEST_F(StepLines, DropTheColourForNoColorAndDumbTerminals) {
                            "done. Open a new shell to pick up the changes.\n")
         << name;
   }
+}
+
+TEST_F(StepLines, DryRunNamesSudoOnlyWhereARealRunWouldUseIt) {
+  // Root needs no sudo; anyone else always goes through it, found or not.
+  const std::string prefix = ::geteuid() == 0 ? "" : "sudo ";
+  auto without = dryRun(env());
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(without.err, stepLine("detected ubuntu") +
+                             stepLine("would run: " + prefix + "apt-get update -qq") +
+                             stepLine("would run: " + prefix + "apt-get install -y git") +
+                             stepLine("done. Open a new shell to pick up the changes."));
+  writeScript(bin_.path(), "sudo", "exit 0\n");
+  auto with = dryRun(env());
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.err, stepLine("detected ubuntu") +
+                          stepLine("would run: sudo apt-get update -qq") +
+                          stepLine("would run: sudo apt-get install -y git") +
+                          stepLine("done. Open a new shell to pick up the changes."));
 }
 
 }  // namespace
