@@ -13,6 +13,7 @@
 #include "commit.h"
 #include "connection.h"
 #include "git.h"
+#include "log.h"
 #include "pack.h"
 #include "repo.h"
 #include "request.h"
@@ -382,9 +383,9 @@ void addRoutes(httplib::Server& server, serverState& state) {
         res.is_chunked_content_provider_ ? streamedBytes : res.body.size();
     // The path alone: the query string and the headers, the token among
     // them, never reach the log.
-    fmt::print(stderr, "{} {} {} {}\n",
-               req.method.empty() ? "-" : logPath(req.method),
-               logPath(req.path), res.status, bytes);
+    logLine(fmt::format("{} {} {} {}",
+                        req.method.empty() ? "-" : logPath(req.method),
+                        logPath(req.path), res.status, bytes));
   });
 }
 

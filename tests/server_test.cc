@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -695,11 +696,15 @@ TEST_F(Server, LogsOneLinePerRequestWithoutSecrets) {
   s->stop();
   // Each handler thread logs once its answer is out, so lines from
   // different connections may come in either order.
-  auto sortedLines = [](const std::string& text) {
+  // Each line starts with its time, "2026-12-14T15:04:05Z ".
+  auto sortedLines = [](const std::string& text, bool stamped = false) {
     std::vector<std::string> lines;
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
     for (size_t i = 0; i < text.size();) {
       size_t end = text.find('\n', i);
-      lines.push_back(text.substr(i, end - i));
+      std::string line = text.substr(i, end - i);
+      EXPECT_EQ(std::regex_search(line, stamp), stamped) << line;
+      lines.push_back(std::regex_replace(line, stamp, ""));
       i = end == std::string::npos ? text.size() : end + 1;
     }
     std::sort(lines.begin(), lines.end());
@@ -709,7 +714,7 @@ TEST_F(Server, LogsOneLinePerRequestWithoutSecrets) {
     return head + " " + std::to_string(body.size());
   };
   EXPECT_EQ(
-      sortedLines(s->log()),
+      sortedLines(s->log(), true),
       sortedLines(line("GET /cli/status 200", status->body) + "\n" +
                   line("GET /cli/payload 200", payload->body) + "\n" +
                   line("GET /cli/status 401", refused->body) + "\n" +
