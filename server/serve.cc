@@ -21,6 +21,7 @@
 #include "files.h"
 #include "git.h"
 #include "routes.h"
+#include "startup.h"
 #include "text.h"
 
 namespace tovalin {
@@ -66,6 +67,8 @@ result<> runServer(const serverOptions& opts) {
                   "; check out a branch or name one with --branch");
     }
     state->branch = *branch;
+  } else if (auto known = checkBranch(state->repo, state->branch); !known) {
+    return std::unexpected(known.error());
   }
   auto work = openWorkTree(state->repo, state->branch);
   if (!work) return std::unexpected(work.error());
@@ -155,6 +158,8 @@ result<> runServer(const serverOptions& opts) {
     server->stop();
   });
 
+  if (auto warning = exposureWarning(opts.listen, tls); !warning.empty())
+    fmt::print(stderr, "tovalin-server: {}\n", warning);
   fmt::print("tovalin-server: listening on {}://{}:{}\n",
              tls ? "https" : "http", hostForURL(opts.listen), port);
   fmt::print("tovalin-server: token in {}{}\n", state->tokenFile,
