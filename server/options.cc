@@ -28,6 +28,7 @@ result<serverOptions> parseServerArgs(const std::vector<std::string>& args) {
       {"--login", &opts.login},
       {"--tls-cert", &opts.tlsCert},
       {"--tls-key", &opts.tlsKey},
+      {"--push", &opts.push},
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -81,6 +82,8 @@ std::string serverUsage() {
       "  --login NAME        the login reported to the tool (default: $USER)\n"
       "  --tls-cert FILE     serve HTTPS with this certificate chain (PEM)...\n"
       "  --tls-key FILE      ...and this private key (PEM)\n"
+      "  --push REMOTE       push the branch to this git remote after each "
+      "capture\n"
       "  --version           print the version\n"
       "  -h, --help          this text\n",
       kDefaultPort);

@@ -19,6 +19,7 @@ struct serverOptions {
   std::string tokenFile;        // empty: defaultTokenFile()
   std::string login;            // empty: $USER, else the account's name
   std::string tlsCert, tlsKey;  // both or neither
+  std::string push;  // a git remote the branch goes to after each capture
   bool help = false;
   bool version = false;  // --version: print the version and stop
 };

@@ -174,6 +174,7 @@ void capture(const Request& req, Response& res,
     return sendError(res, 409, ok.error().message);
   auto answer = applyCapture(state.work, *plan, state.login);
   if (!answer) return sendError(res, 500, answer.error().message);
+  if (state.backup) state.backup->push();
   sendJSON(res, 200,
            json{{"count", answer->count},
                 {"dotfiles", answer->dotfiles},

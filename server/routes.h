@@ -3,10 +3,12 @@
 // request on standard error.
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "commit.h"
+#include "mirror.h"
 
 namespace httplib {
 class Server;
@@ -26,6 +28,7 @@ struct serverState {
   // Captures hold it alone while they write and commit; payloads and status
   // share it while they read, so they never see half a capture.
   std::shared_mutex tree;
+  std::unique_ptr<mirror> backup;  // --push: null without it
 };
 
 // Every endpoint and page, the error bodies, the 64 MiB body limit and the

@@ -70,6 +70,12 @@ result<> runServer(const serverOptions& opts) {
   } else if (auto known = checkBranch(state->repo, state->branch); !known) {
     return std::unexpected(known.error());
   }
+  if (!opts.push.empty()) {
+    if (auto usable = checkRemote(state->repo, opts.push); !usable)
+      return std::unexpected(usable.error());
+    state->backup =
+        std::make_unique<mirror>(state->repo, state->branch, opts.push);
+  }
   auto work = openWorkTree(state->repo, state->branch);
   if (!work) return std::unexpected(work.error());
   state->work = std::move(*work);
