@@ -13,7 +13,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -22,7 +21,6 @@
 #include "files.h"
 #include "state.h"
 #include "text.h"
-#include "token.h"
 
 namespace tovalin {
 namespace {
@@ -50,54 +48,6 @@ using foundMap = std::map<std::string, found>;
 struct compareRules {
   const placedFiles* placed = nullptr;  // what apply last left; may be empty
   bool keepRepository = false;
-};
-
-// The tool's own files: the token, the saved service and the state
-// directory. Destinations are compared in the text and, with symbolic links
-// in their directories resolved, once per directory; so neither a name in
-// the repository nor a linked directory in the home leads a read to them.
-class ownFiles {
- public:
-  ownFiles() {
-    for (const std::string& f : {tokenPath(), savedURLPath()}) add(files_, f);
-    add(dirs_, statePath());
-  }
-
-  bool covers(const std::string& dest) {
-    if (match(dest)) return true;
-    std::string dir = parentDir(dest);
-    auto [it, added] = real_.try_emplace(dir);
-    if (added) it->second = realPath(dir);
-    if (it->second.empty()) return false;
-    return match(it->second + "/" + dest.substr(dest.find_last_of('/') + 1));
-  }
-
- private:
-  static std::string realPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> got(
-        ::realpath(path.c_str(), nullptr), &std::free);
-    return got ? std::string(got.get()) : std::string();
-  }
-  // `path` as written, and with the links above it resolved.
-  static void add(std::vector<std::string>& into, const std::string& path) {
-    if (path.empty()) return;
-    into.push_back(path);
-    std::string dir = realPath(parentDir(path));
-    if (!dir.empty())
-      into.push_back(dir + "/" + path.substr(path.find_last_of('/') + 1));
-  }
-  bool match(const std::string& path) const {
-    for (const auto& f : files_) {
-      if (path == f) return true;
-    }
-    for (const auto& d : dirs_) {
-      if (isWithin(d, path)) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> files_, dirs_;
-  std::unordered_map<std::string, std::string> real_;  // dir -> resolved
 };
 
 // Which side changed a dotfile whose local copy `local` differs from the

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "console.h"
+#include "token.h"
 
 namespace tovalin {
 
@@ -56,6 +58,44 @@ result<runLock> lockHome() {
   return runLock::take(*dir, [] {
     step("waiting for another tovalin run in this home to finish");
   });
+}
+
+ownFiles::ownFiles() {
+  for (const std::string& f : {tokenPath(), savedURLPath()}) add(files_, f);
+  add(dirs_, statePath());
+}
+
+bool ownFiles::covers(const std::string& dest) {
+  if (match(dest)) return true;
+  std::string dir = parentDir(dest);
+  auto [it, added] = real_.try_emplace(dir);
+  if (added) it->second = realPath(dir);
+  if (it->second.empty()) return false;
+  return match(it->second + "/" + dest.substr(dest.find_last_of('/') + 1));
+}
+
+std::string ownFiles::realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> got(
+      ::realpath(path.c_str(), nullptr), &std::free);
+  return got ? std::string(got.get()) : std::string();
+}
+
+void ownFiles::add(std::vector<std::string>& into, const std::string& path) {
+  if (path.empty()) return;
+  into.push_back(path);
+  std::string dir = realPath(parentDir(path));
+  if (!dir.empty())
+    into.push_back(dir + "/" + path.substr(path.find_last_of('/') + 1));
+}
+
+bool ownFiles::match(const std::string& path) const {
+  for (const auto& f : files_) {
+    if (path == f) return true;
+  }
+  for (const auto& d : dirs_) {
+    if (isWithin(d, path)) return true;
+  }
+  return false;
 }
 
 }  // namespace tovalin

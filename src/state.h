@@ -1,9 +1,12 @@
 // The tool's own state beside the home directory: the directory it keeps
-// between runs, and the lock that lets one apply or capture run at a time.
+// between runs, the lock that lets one apply or capture run at a time, and
+// which files of the home are the tool's own and no repository's.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "error.h"
 #include "files.h"
@@ -45,5 +48,30 @@ class runLock {
 // run in this home to finish" before it waits. Holds nothing, without an
 // error, when there is no place for a state directory (no home).
 result<runLock> lockHome();
+
+// The tool's own files in this home: the token file, the saved service and
+// everything in the state directory, where the environment puts them when
+// this is made. Apply never places a dotfile on them and capture never reads
+// one from them, whatever the repository names.
+class ownFiles {
+ public:
+  ownFiles();
+
+  // True when the destination `dest` (a clean absolute path) is one of them:
+  // compared as written and, with the symbolic links in its directory
+  // resolved, so that neither a name in the repository nor a linked
+  // directory in the home leads to them. Each directory is resolved once and
+  // remembered, so one instance serves one thread.
+  bool covers(const std::string& dest);
+
+ private:
+  static std::string realPath(const std::string& path);
+  // `path` as written, and with the links above it resolved.
+  static void add(std::vector<std::string>& into, const std::string& path);
+  bool match(const std::string& path) const;
+
+  std::vector<std::string> files_, dirs_;
+  std::unordered_map<std::string, std::string> real_;  // dir -> resolved
+};
 
 }  // namespace tovalin
