@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,21 +86,36 @@ void stepDropped(const std::vector<std::string>& dropped,
   step("no longer in the repo, left in place: " + names);
 }
 
+// Names once each, in byte order, the tool's own files that dotfiles of the
+// payload would have landed on; `prefix` is the home directory and "/".
+void stepOwn(std::vector<std::string_view> dests, const std::string& prefix) {
+  std::sort(dests.begin(), dests.end());
+  dests.erase(std::unique(dests.begin(), dests.end()), dests.end());
+  for (std::string_view dest : dests) {
+    if (dest.starts_with(prefix)) dest.remove_prefix(prefix.size());
+    step(fmt::format("dotfiles: not placing {} \u2014 it is tovalin's own",
+                     escapeControls(dest)));
+  }
+}
+
 result<> placeDotfiles(const sortedPayload& p, bool dryRun,
                        const std::string& base, const std::string& os) {
   const char* env = std::getenv("HOME");
   if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
   std::string home = env;
-  step(
-      fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
-                  p.dotfiles.size(), home));
+  std::string prefix = home + "/";
   // Every destination is worked out before anything is placed. Of entries
   // that land on one destination only the last is placed: placing an
   // earlier one first would put its content, not the user's, in the backup.
-  // A refused path still ends the stage where it stands.
+  // A refused path still ends the stage where it stands. An entry that lands
+  // on the tool's own files is left out: a repository must not replace the
+  // user's token or the record of what was applied.
   std::vector<std::string> dests;
   dests.reserve(p.dotfiles.size());
+  std::vector<bool> own;
+  std::vector<std::string_view> ownDests;
   std::optional<error> refused;
+  ownFiles tools;
   for (const auto& f : p.dotfiles) {
     auto dest = dotDest(home, f.rel);
     if (!dest) {
@@ -107,10 +123,21 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       break;
     }
     dests.push_back(std::move(*dest));
+    own.push_back(tools.covers(dests.back()));
   }
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(dests.size());
-  for (size_t i = 0; i < dests.size(); ++i) last[dests[i]] = i;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (own[i]) {
+      ownDests.push_back(dests[i]);
+    } else {
+      last[dests[i]] = i;
+    }
+  }
+  step(
+      fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
+                  p.dotfiles.size() - ownDests.size(), home));
+  stepOwn(std::move(ownDests), prefix);
 
   // What the last apply placed decides which destinations need a backup:
   // one that still holds the tool's own output had its user's content
@@ -122,7 +149,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     for (const auto& f : p.dotfiles) rels.push_back(f.rel);
     std::vector<std::pair<std::string, std::string_view>> placing;
     for (size_t i = 0; i < dests.size(); ++i) {
-      if (last[dests[i]] == i)
+      if (!own[i] && last[dests[i]] == i)
         placing.emplace_back(p.dotfiles[i].rel, p.dotfiles[i].data);
     }
     auto dropped = log->dropped(rels);
@@ -131,12 +158,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       return std::unexpected(wrap("apply record", begun.error()));
   }
 
-  std::string prefix = home + "/";
   dotfilePlacer placer;
   fileReader reader;
   batchedOut out;
   std::string line;
   for (size_t i = 0; i < dests.size(); ++i) {
+    if (own[i]) continue;
     const auto& f = p.dotfiles[i];
     std::string_view shown = dests[i];
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());

@@ -24,7 +24,10 @@ struct applyFlags {
 result<applyFlags> parseApplyFlags(const std::vector<std::string>& args);
 
 // Runs `tovalin apply` with the arguments after the command word: packages,
-// dotfiles, setup script and prune report, in that order.
+// dotfiles, setup script and prune report, in that order. A dotfile that
+// lands on the tool's own files (ownFiles) is neither placed nor recorded,
+// only named in the step line "dotfiles: not placing X — it is tovalin's
+// own".
 result<> cmdApply(const client& c, const std::vector<std::string>& args);
 
 }  // namespace tovalin

@@ -568,6 +568,99 @@ TEST_F(Apply, StopsAtTheFirstDotfileItCannotPlace) {
   }
 }
 
+// A repository naming the tool's own files (the token, the saved service,
+// the state directory) gets none of them replaced; its other dotfiles are
+// placed and recorded as ever.
+TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
+  const std::string bashrc = "export A=1\n";
+  // What an apply of the ordinary dotfile alone records.
+  serve(makePayload({{"dotfiles/dot-bashrc", bashrc}}));
+  ASSERT_EQ(apply({"--skip-packages"}).status, 0);
+  const std::string record = slurp(state_ / "tovalin/applied.json");
+  ASSERT_NE(record, "<missing>");
+
+  struct row {
+    std::string name;
+    bool xdg;                        // XDG_STATE_HOME is H/xdg, else unset
+    bool linkedConfig;               // H/.config is a link to H/real-config
+    std::vector<std::string> rels;   // below "dotfiles/"
+    std::vector<std::string> shown;  // in the step lines, in their order
+  };
+  const row cases[] = {
+      {"all three",
+       false,
+       false,
+       {"dot-config/tovalin/token", "dot-local/state/tovalin/applied.json",
+        "dot-config/tovalin/url"},
+       {".config/tovalin/token", ".config/tovalin/url",
+        ".local/state/tovalin/applied.json"}},
+      {"the lock, twice",
+       false,
+       false,
+       {"dot-local/state/tovalin/lock", "./dot-local/state/tovalin/lock"},
+       {".local/state/tovalin/lock"}},
+      {"XDG_STATE_HOME",
+       true,
+       false,
+       {"xdg/tovalin/applied.json"},
+       {"xdg/tovalin/applied.json"}},
+      {"linked ~/.config",
+       false,
+       true,
+       {"real-config/tovalin/token", "dot-config/tovalin/url"},
+       {".config/tovalin/url", "real-config/tovalin/token"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir home;
+    std::string config = home / ".config";
+    if (c.linkedConfig) {
+      config = home / "real-config";
+      ASSERT_EQ(::mkdir(config.c_str(), 0755), 0);
+      fs::create_symlink("real-config", home / ".config");
+    }
+    writeFile(config + "/tovalin/token", "my token\n", 0600);
+    writeFile(config + "/tovalin/url", "https://mine.example\n", 0600);
+    const std::string state =
+        c.xdg ? home / "xdg/tovalin" : home / ".local/state/tovalin";
+    std::vector<payloadEntry> entries;
+    for (const auto& rel : c.rels)
+      entries.push_back({"dotfiles/" + rel, "the repository's\n"});
+    entries.insert(entries.begin() + 1, {"dotfiles/dot-bashrc", bashrc});
+    serve(makePayload(entries));
+    auto e = env();
+    e["HOME"] = home.path();
+    if (c.xdg) {
+      e["XDG_STATE_HOME"] = home / "xdg";
+    } else {
+      e.erase("XDG_STATE_HOME");
+    }
+    std::vector<std::string> want = {"detected ubuntu",
+                                     placing(1, home.path())};
+    for (const auto& dest : c.shown)
+      want.push_back("dotfiles: not placing " + dest +
+                     " \u2014 it is tovalin's own");
+    want.push_back(kDone);
+
+    for (bool dryRun : {true, false}) {
+      SCOPED_TRACE(dryRun ? "dry run" : "real run");
+      std::vector<std::string> args = {"--skip-packages"};
+      if (dryRun) args.push_back("-n");
+      auto r = apply(args, e);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "   .bashrc\n");
+      EXPECT_EQ(r.err, steps(want));
+      EXPECT_EQ(slurp(config + "/tovalin/token"), "my token\n");
+      EXPECT_EQ(slurp(config + "/tovalin/url"), "https://mine.example\n");
+      EXPECT_EQ(slurp(home / ".bashrc"), dryRun ? "<missing>" : bashrc);
+      EXPECT_EQ(slurp(state + "/applied.json"), dryRun ? "<missing>" : record);
+      for (const auto& dest : c.shown)
+        EXPECT_EQ(slurp(home / (dest + ".tovalin.bak")), "<missing>") << dest;
+    }
+    EXPECT_EQ(slurp(state + "/lock"), "");
+  }
+}
+
 TEST_F(Apply, AHomeWithATrailingSlashShowsWholePaths) {
   serve(fullPayload());
   auto e = env();
