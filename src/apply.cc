@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -202,29 +200,6 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   return {};
 }
 
-// A private directory for the setup script, removed when the command ends.
-class setupDir {
- public:
-  ~setupDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  result<> make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    tmpl += "/tovalin-setup-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      return std::unexpected(sysError("mkdtemp", tmpl, errno));
-    path_ = tmpl;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 result<> writeScript(const std::string& path, const std::string& script) {
   uniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
@@ -299,13 +274,14 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
       return done;
   }
 
-  setupDir dir;
+  // Removed when the command ends, after the final line.
+  privateTempDir dir;
   if (!flags->skipSetup && !payload.setup.empty()) {
     if (flags->dryRun) {
       step("would run setup.sh");
     } else {
       step("running setup.sh");
-      if (auto made = dir.make(); !made) return made;
+      if (auto made = dir.make("tovalin-setup-"); !made) return made;
       std::string script = dir.path() + "/setup.sh";
       if (auto written = writeScript(script, payload.setup); !written)
         return written;

@@ -1,7 +1,6 @@
 #include "diff.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,30 +34,6 @@ std::string_view sideText(changedSide side) {
   return "differs (no record of the last apply)";
 }
 
-// A private directory for the two copies that diff compares, removed with
-// what it holds when it goes.
-class scratchDir {
- public:
-  ~scratchDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  result<> make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    tmpl += "/tovalin-diff-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      return std::unexpected(sysError("mkdtemp", tmpl, errno));
-    path_ = tmpl;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 result<> writeCopy(const std::string& path, std::string_view data) {
   uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(sysError("open", path, errno));
@@ -87,8 +62,9 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return {};
 
-  scratchDir dir;
-  if (auto made = dir.make(); !made) return made;
+  // Holds the two copies that diff compares.
+  privateTempDir dir;
+  if (auto made = dir.make("tovalin-diff-"); !made) return made;
   const char* env = std::getenv("HOME");
   std::string prefix = std::string(env != nullptr ? env : "") + "/";
   for (const auto& [rel, f] : *found) {

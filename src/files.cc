@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -269,6 +271,27 @@ result<> replaceFile(const std::string& path, std::string_view data,
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return failed(sysError("rename", path, errno));
   return {};
+}
+
+result<> privateTempDir::make(std::string_view prefix) {
+  remove();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  tmpl += '/';
+  tmpl += prefix;
+  tmpl += "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return std::unexpected(sysError("mkdtemp", tmpl, errno));
+  path_ = std::move(tmpl);
+  return {};
+}
+
+void privateTempDir::remove() {
+  if (path_.empty()) return;
+  // Nothing is left to report it to: the command is over or failed anyway.
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
 }
 
 }  // namespace tovalin

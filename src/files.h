@@ -118,6 +118,28 @@ result<> makeParentDirs(const std::string& path, unsigned mode);
 // The process's file-creation mask, read without changing it for good.
 unsigned currentUmask();
 
+// A new private directory in the temporary-files directory (TMPDIR, or /tmp
+// when that is unset or empty), removed with everything in it when this
+// goes. Holds nothing until make() succeeds.
+class privateTempDir {
+ public:
+  privateTempDir() = default;
+  ~privateTempDir() { remove(); }
+  privateTempDir(const privateTempDir&) = delete;
+  privateTempDir& operator=(const privateTempDir&) = delete;
+
+  // Creates the directory, 0700 under the file-creation mask, named `prefix`
+  // and a random suffix; one it held already is removed first. Fails with
+  // the system's error ("mkdtemp PATH: cause").
+  result<> make(std::string_view prefix);
+  // The directory's path; empty while it holds none.
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove();
+  std::string path_;
+};
+
 // "op path: cause" in the system's wording, from errno `err`.
 error sysError(std::string_view op, std::string_view path, int err);
 

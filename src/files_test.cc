@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -114,6 +116,57 @@ TEST(FileReader, ReadsAsReadFileDoes) {
     }
   }
   EXPECT_EQ(reader.read(dir / "link/c").value(), "three");
+}
+
+TEST(PrivateTempDir, IsMadeUnderTmpdirAndGoesWithItsContents) {
+  tempDir tmp;
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {tmp.path().c_str(), tmp.path()},
+  };
+  for (const auto& [value, parent] : cases) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    testing::scopedEnv env("TMPDIR", value);
+    std::string path;
+    {
+      privateTempDir dir;
+      EXPECT_EQ(dir.path(), "");
+      mode_t oldMask = ::umask(022);
+      auto made = dir.make("tovalin-test-");
+      ::umask(oldMask);
+      ASSERT_TRUE(made) << made.error().message;
+      path = dir.path();
+      EXPECT_TRUE(path.starts_with(parent + "/tovalin-test-")) << path;
+      EXPECT_EQ(path.size(), parent.size() + 20) << path;
+      EXPECT_EQ(testing::modeOf(path), 0700);
+      testing::writeFile(path + "/sub/file", "x");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+}
+
+TEST(PrivateTempDir, AMissingTmpdirFailsAndASecondMakeReplacesTheFirst) {
+  tempDir tmp;
+  testing::scopedEnv env("TMPDIR", (tmp / "missing").c_str());
+  privateTempDir dir;
+  auto made = dir.make("p-");
+  ASSERT_FALSE(made);
+  // The system fills in the name it tried, failed or not.
+  const std::string& message = made.error().message;
+  const std::string tried = "mkdtemp " + tmp.path() + "/missing/p-";
+  const std::string cause = ": No such file or directory";
+  EXPECT_TRUE(message.starts_with(tried)) << message;
+  EXPECT_TRUE(message.ends_with(cause)) << message;
+  EXPECT_EQ(message.size(), tried.size() + 6 + cause.size()) << message;
+  EXPECT_EQ(dir.path(), "");
+
+  testing::scopedEnv there("TMPDIR", tmp.path().c_str());
+  ASSERT_TRUE(dir.make("p-"));
+  std::string first = dir.path();
+  ASSERT_TRUE(dir.make("q-"));
+  EXPECT_FALSE(std::filesystem::exists(first)) << first;
+  EXPECT_TRUE(dir.path().starts_with(tmp / "q-")) << dir.path();
 }
 
 }  // namespace
