@@ -32,7 +32,7 @@ _tovalin() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "login logout status whoami apply capture snapshot diff setup help --url --token --help" -- "$cur"))
+      COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff setup help --url --token --help" -- "$cur"))
       ;;
     apply)
       COMPREPLY=($(compgen -W "--os --dry-run -n --prune --skip-packages --skip-dotfiles --skip-setup" -- "$cur"))

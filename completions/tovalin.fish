@@ -1,5 +1,5 @@
 # fish completion for tovalin
-set -l commands login logout status whoami apply capture snapshot diff setup help
+set -l commands login logout status whoami version apply capture snapshot diff setup help
 
 complete -c tovalin -f
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -l url -r -d 'Tovalin base URL'
@@ -8,6 +8,7 @@ complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -s h -l help 
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a login -d 'authenticate (opens the token page, then paste)'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a logout -d 'remove the saved token'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a 'status whoami' -d 'show the account and the bound repo'
+complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a version -d 'print the version'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a apply -d 'set this machine up from the bound repo'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a 'capture snapshot' -d 'snapshot this machine back to the repo'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a diff -d 'show how the dotfiles differ from the repo'

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness.h"
 #include "options.h"
@@ -54,8 +55,8 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
   auto r = runProgram({"/bin/bash", "--norc", "-c", script}, kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "login logout status whoami apply capture snapshot diff setup help --url --token "
-            "--help\n"
+            "login logout status whoami version apply capture snapshot diff setup help --url "
+            "--token --help\n"
             "apply\n"
             "status snapshot setup\n"
             "status\n"
@@ -64,6 +65,68 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
             "macos\n"
             "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force\n"
             "\n");
+}
+
+// The command words the usage text lists: on each "  tovalin " line, the
+// first word of each " / "-separated name before the description.
+std::set<std::string> usageCommands() {
+  std::set<std::string> names;
+  const std::string lead = "  tovalin ";
+  std::string text = usage();
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(lead)) continue;
+    std::string head = line.substr(lead.size());
+    head = head.substr(0, head.find("  "));
+    for (size_t at = 0; at != std::string::npos;) {
+      size_t next = head.find(" / ", at);
+      std::string part = head.substr(at, next - at);
+      names.insert(part.substr(0, part.find(' ')));
+      at = next == std::string::npos ? next : next + 3;
+    }
+  }
+  return names;
+}
+
+// Every match of the first group of `pattern` in `text`, split at blanks.
+std::set<std::string> wordsOf(const std::string& text, const std::string& pattern) {
+  std::set<std::string> words;
+  std::regex re(pattern);
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    std::istringstream split((*it)[1].str());
+    for (std::string w; split >> w;) words.insert(w);
+  }
+  return words;
+}
+
+TEST(Completions, EveryShellOffersTheSameCommandsAndAllOfTheUsageText) {
+  const std::set<std::string> listed = usageCommands();
+  ASSERT_EQ(listed, (std::set<std::string>{"apply", "capture", "diff", "login", "logout",
+                                           "setup", "status", "version"}));
+  const std::string dir = std::string(TOVALIN_SOURCE_DIR) + "/completions/";
+
+  const std::string script = "source '" + dir + "tovalin.bash'\n" +
+                             "COMP_WORDS=(tovalin ''); COMP_CWORD=1; _tovalin\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | grep -v '^-'\n";
+  auto r = runProgram({"/bin/bash", "--norc", "-c", script}, kEnv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> bash = wordsOf(r.out, R"(([a-z]+)\n)");
+
+  const std::string zsh = slurp(dir + "_tovalin");
+  const std::string zshCommands = zsh.substr(0, zsh.find("\n  )\n"));
+  const std::string fish = slurp(dir + "tovalin.fish");
+  const std::pair<std::string, std::set<std::string>> shells[] = {
+      {"bash", bash},
+      {"zsh", wordsOf(zshCommands, R"(\n    '([a-z]+):)")},
+      {"fish, its command list", wordsOf(fish, R"(\nset -l commands ([a-z ]+)\n)")},
+      {"fish, what it offers",
+       wordsOf(fish, R"(subcommand_from \$commands" -a '?([a-z ]+)'? -d)")},
+  };
+  for (const auto& [shell, offered] : shells) {
+    for (const auto& command : listed)
+      EXPECT_TRUE(offered.contains(command)) << shell << ": " << command;
+    EXPECT_EQ(offered, bash) << shell;
+  }
 }
 
 TEST(ManPage, CoversEveryOptionOfTheServer) {
