@@ -251,9 +251,10 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   {
     auto bytes = c.payload(*os);
     if (!bytes) return std::unexpected(bytes.error());
-    auto files = extractPayload(*bytes);
-    if (!files) return std::unexpected(files.error());
-    payload = sortPayload(std::move(*files));
+    // A dry run only lists the dotfiles: their contents need not stay.
+    auto sorted = readSortedPayload(*bytes, !flags->dryRun && !flags->skipDotfiles);
+    if (!sorted) return std::unexpected(sorted.error());
+    payload = std::move(*sorted);
   }
 
   // Held to the end: a second apply or a capture in this home waits, so no

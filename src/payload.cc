@@ -570,15 +570,34 @@ result<> visitPayload(std::string_view bytes, const payloadVisitor& visit) {
   return readArchive(in, visit);
 }
 
-result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
-  // Every file is kept: the gzip trailer gives the size of the (last
-  // member's) archive, a fair guess at the room they will take.
-  if (bytes.size() >= 18) {
-    const auto* end =
-        reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size());
-    reserveHeap(std::size_t{end[-4]} | std::size_t{end[-3]} << 8 |
-                std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24);
+namespace {
+
+// The gzip trailer gives the size of the (last member's) archive: a fair
+// guess at the room that keeping every file will take.
+void reserveForContents(std::string_view bytes) {
+  if (bytes.size() < 18) return;
+  const auto* end =
+      reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size());
+  reserveHeap(std::size_t{end[-4]} | std::size_t{end[-3]} << 8 |
+              std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24);
+}
+
+void sortInto(sortedPayload& out, payloadFile& f, bool keepDotfileContents) {
+  if (f.rel == "packages.txt") {
+    out.packages = std::move(f.data);
+  } else if (f.rel == "setup.sh") {
+    out.setup = std::move(f.data);
+  } else if (f.rel.starts_with("dotfiles/")) {
+    payloadFile kept{f.rel.substr(9), f.mode, {}};
+    if (keepDotfileContents) kept.data = std::move(f.data);
+    out.dotfiles.push_back(std::move(kept));
   }
+}
+
+}  // namespace
+
+result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
+  reserveForContents(bytes);
   std::vector<payloadFile> files;
   auto read = visitPayload(
       bytes, [&files](payloadFile& f) { files.push_back(std::move(f)); });
@@ -588,16 +607,18 @@ result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
 
 sortedPayload sortPayload(std::vector<payloadFile> files) {
   sortedPayload out;
-  for (payloadFile& f : files) {
-    if (f.rel == "packages.txt") {
-      out.packages = std::move(f.data);
-    } else if (f.rel == "setup.sh") {
-      out.setup = std::move(f.data);
-    } else if (f.rel.starts_with("dotfiles/")) {
-      f.rel.erase(0, 9);
-      out.dotfiles.push_back(std::move(f));
-    }
-  }
+  for (payloadFile& f : files) sortInto(out, f, true);
+  return out;
+}
+
+result<sortedPayload> readSortedPayload(std::string_view bytes,
+                                        bool keepDotfileContents) {
+  if (keepDotfileContents) reserveForContents(bytes);
+  sortedPayload out;
+  auto read = visitPayload(bytes, [&](payloadFile& f) {
+    sortInto(out, f, keepDotfileContents);
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

@@ -68,4 +68,12 @@ struct sortedPayload {
 // every name outside the layout is dropped.
 sortedPayload sortPayload(std::vector<payloadFile> files);
 
+// extractPayload and sortPayload in one pass, with the same checks, errors
+// and result, files outside the layout never kept. Without
+// `keepDotfileContents` the dotfiles keep their names and modes but not their
+// contents (what a dry run lists needs no more), so the payload's contents are
+// never all in memory at once.
+result<sortedPayload> readSortedPayload(std::string_view bytes,
+                                        bool keepDotfileContents);
+
 }  // namespace tovalin

@@ -613,5 +613,40 @@ TEST(SortPayload, GivesEachNameItsMeaning) {
   }
 }
 
+TEST(ReadSortedPayload, SortsAsItReadsAndCanLeaveTheDotfilesContentsOut) {
+  std::string tar = tarEntry("packages.txt", "git\n") +
+                    tarEntry("dotfiles/dot-zshrc", "z", '0', 0600) +
+                    tarEntry("README.md", "r") +
+                    tarEntry("dotfiles/dot-bashrc", "b1") +
+                    tarEntry("setup.sh", "echo 2\n", '0', 0755) +
+                    tarEntry("dotfiles/dot-bashrc", std::string(5000, 'b'));
+  std::string payload = gz(tar + kTarEnd);
+  auto whole = extractPayload(payload);
+  ASSERT_TRUE(whole) << whole.error().message;
+  std::string want = describe(sortPayload(*whole));
+
+  auto kept = readSortedPayload(payload, true);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(describe(*kept), want);
+
+  auto listed = readSortedPayload(payload, false);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(describe(*listed),
+            "packages=\"git\\n\" setup=\"echo 2\\n\"\n"
+            "\"dot-zshrc\" 0600 \"\"\n"
+            "\"dot-bashrc\" 0644 \"\"\n"
+            "\"dot-bashrc\" 0644 \"\"");
+
+  // Cut short, it fails as the other readers do, whatever it keeps.
+  std::string cut = payload.substr(0, payload.size() - 30);
+  auto wholeCut = extractPayload(cut);
+  ASSERT_FALSE(wholeCut);
+  for (bool keep : {true, false}) {
+    auto got = readSortedPayload(cut, keep);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, wholeCut.error().message);
+  }
+}
+
 }  // namespace
 }  // namespace tovalin
