@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "console.h"
 #include "files.h"
+#include "json.h"
 #include "state.h"
 
 namespace tovalin {
@@ -93,21 +95,40 @@ result<applyRecord> applyRecord::parse(std::string_view text) {
   return record;
 }
 
+// Written by hand: nlohmann's serializer took a fifth of an apply of 20,000
+// dotfiles, escaping 64-digit digests a character at a time, twice a run.
 std::string applyRecord::encode() const {
-  nlohmann::json placed = nlohmann::json::object();
+  std::string out = "{\"format\":" + std::to_string(kFormat) + ",\"placed\":{";
+  const char* sep = "";
   for (const auto& [base, systems] : placed_) {
     if (!validUTF8(base)) continue;
+    out += std::exchange(sep, ",");
+    appendJSONString(out, base);
+    out += ":{";
+    const char* osSep = "";
     for (const auto& [os, files] : systems) {
       if (!validUTF8(os)) continue;
-      nlohmann::json entry = nlohmann::json::object();
+      out += std::exchange(osSep, ",");
+      appendJSONString(out, os);
+      out += ":{";
+      const char* fileSep = "";
       for (const auto& [rel, digests] : files) {
-        if (validUTF8(rel) && !digests.empty()) entry[rel] = digests;
+        if (digests.empty() || !validUTF8(rel)) continue;
+        out += std::exchange(fileSep, ",");
+        appendJSONString(out, rel);
+        out += ":[";
+        for (size_t i = 0; i < digests.size(); ++i) {
+          if (i > 0) out += ',';
+          appendJSONString(out, digests[i]);
+        }
+        out += ']';
       }
-      placed[base][os] = std::move(entry);
+      out += '}';
     }
+    out += '}';
   }
-  nlohmann::json doc = {{"format", kFormat}, {"placed", std::move(placed)}};
-  return doc.dump() + "\n";
+  out += "}}\n";
+  return out;
 }
 
 const placedFiles& applyRecord::find(const std::string& base,
@@ -163,7 +184,7 @@ result<> applyLog::begin(
       digests.push_back(d);
     pending_[rel] = {std::move(d)};
   }
-  record_.set(base_, os_, ahead);
+  record_.set(base_, os_, std::move(ahead));
   if (auto saved = saveRecord(record_); !saved) {
     pending_.clear();
     return saved;
@@ -194,7 +215,8 @@ void applyLog::placed(const std::string& rel) {
 result<> applyLog::finish() {
   if (!begun_) return {};
   begun_ = false;
-  record_.set(base_, os_, before_);
+  // Nothing reads the entries after the run.
+  record_.set(base_, os_, std::move(before_));
   return saveRecord(record_);
 }
 

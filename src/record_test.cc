@@ -29,6 +29,7 @@ TEST(ApplyRecord, EncodesAndParsesBack) {
         {{"dot-bashrc", {kAbc}}, {"dot-config/x", {kEmpty, kAbc}}});
   r.set("http://127.0.0.1:8765", "macos", {});
   r.set("https://tovalin.dev", "omarchy", {{"dot-vimrc", {kEmpty}}});
+  r.set("s\"\\", "x\ty", {{"dot-a \"b\" \\c\n<&>\u2028\x01", {kAbc}}});
   auto back = applyRecord::parse(r.encode());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, r);
