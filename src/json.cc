@@ -132,8 +132,19 @@ void appendBase64(std::string& out, std::string_view bytes) {
 
 void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Most of what is written (names, digests) needs no escape: such runs go
+  // out whole rather than a byte at a time.
+  auto plain = [](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' &&
+           b != '>' && b != '&';
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
