@@ -82,14 +82,13 @@ class dotfileDiff {
     }
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
-    struct stat st {};
-    if (::stat(dest->c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
+    auto got = reader_.readUpTo(*dest, kMaxEntryBytes);
+    if (got && !*got) {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;
     }
-    auto local = reader_.read(*dest);
-    if (!local || *local == data) return;
+    if (!got || **got == data) return;
+    auto local = std::move(*got);
     if (local->size() > kMaxEntryBytes) {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;

@@ -66,8 +66,11 @@ error sysError(std::string_view op, std::string_view path, int err) {
 namespace {
 
 // readFile for the name `name` looked up from the directory `dir` (AT_FDCWD
-// for the working directory); `path` names the file in errors.
-result<std::string> readAt(int dir, const char* name, const std::string& path) {
+// for the working directory); `path` names the file in errors. A regular
+// file of more than `limit` bytes is not read: nullopt.
+result<std::optional<std::string>> readAt(int dir, const char* name,
+                                          const std::string& path,
+                                          std::uint64_t limit) {
   struct stat st {};
   if (::fstatat(dir, name, &st, 0) != 0) {
     return std::unexpected(sysError("open", path, errno));
@@ -76,6 +79,7 @@ result<std::string> readAt(int dir, const char* name, const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("open {}: not a regular file", path));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
   // O_NONBLOCK: should the path be swapped for a FIFO between the stat and
   // the open, the open still returns at once and fstat refuses it.
   uniqueFd fd(
@@ -86,13 +90,20 @@ result<std::string> readAt(int dir, const char* name, const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("open {}: not a regular file", path));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
   return readAll(fd.get(), path, static_cast<size_t>(st.st_size));
+}
+
+// The contents of a read without a limit.
+result<std::string> whole(result<std::optional<std::string>> got) {
+  if (!got) return std::unexpected(got.error());
+  return std::move(**got);
 }
 
 }  // namespace
 
 result<std::string> readFile(const std::string& path) {
-  return readAt(AT_FDCWD, path.c_str(), path);
+  return whole(readAt(AT_FDCWD, path.c_str(), path, UINT64_MAX));
 }
 
 fileReader::fileReader() {
@@ -112,20 +123,26 @@ fileReader::~fileReader() {
 }
 
 result<std::string> fileReader::read(const std::string& path) {
+  return whole(readUpTo(path, UINT64_MAX));
+}
+
+result<std::optional<std::string>> fileReader::readUpTo(
+    const std::string& path, std::uint64_t limit) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size())
-    return readFile(path);
+    return readAt(AT_FDCWD, path.c_str(), path, limit);
   std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   auto it = dirs_.find(dir);
   if (it == dirs_.end()) {
-    if (dirs_.size() >= maxDirs_) return readFile(path);
+    if (dirs_.size() >= maxDirs_)
+      return readAt(AT_FDCWD, path.c_str(), path, limit);
     // O_PATH opens nothing for reading: only the lookup is kept.
     int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     it = dirs_.emplace(std::move(dir), fd >= 0 ? fd : -errno).first;
   }
   if (it->second < 0)
     return std::unexpected(sysError("open", path, -it->second));
-  return readAt(it->second, path.c_str() + slash + 1, path);
+  return readAt(it->second, path.c_str() + slash + 1, path, limit);
 }
 
 result<std::string> readAll(int fd, const std::string& path, size_t size) {

@@ -3,6 +3,8 @@
 // and the one descriptor owner, write loop and directory maker of the tool.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +41,10 @@ class fileReader {
 
   // readFile(`path`), with the same results and errors.
   result<std::string> read(const std::string& path);
+  // The same, but a regular file of more than `limit` bytes when it is
+  // opened is not read: nullopt.
+  result<std::optional<std::string>> readUpTo(const std::string& path,
+                                              std::uint64_t limit);
 
  private:
   std::unordered_map<std::string, int> dirs_;  // descriptor, or -errno
