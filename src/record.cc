@@ -177,12 +177,13 @@ result<> applyLog::begin(
     const std::vector<std::string>& dropped) {
   placedFiles ahead = before_;
   for (const auto& rel : dropped) ahead.erase(rel);
+  pending_.reserve(files.size());
   for (const auto& [rel, data] : files) {
     std::string d = contentDigest(data);
     auto& digests = ahead[rel];
     if (std::find(digests.begin(), digests.end(), d) == digests.end())
       digests.push_back(d);
-    pending_[rel] = {std::move(d)};
+    pending_[rel] = {std::move(d), false};
   }
   record_.set(base_, os_, std::move(ahead));
   if (auto saved = saveRecord(record_); !saved) {
@@ -206,17 +207,29 @@ applyLog::standing applyLog::judge(const std::string& rel,
 }
 
 void applyLog::placed(const std::string& rel) {
+  // Called once a file, so a lookup by hash: the settled record is built
+  // once, at the end.
   auto it = pending_.find(rel);
-  if (it == pending_.end()) return;
-  before_[rel] = std::move(it->second);
-  pending_.erase(it);
+  if (it != pending_.end()) it->second.done = true;
 }
 
 result<> applyLog::finish() {
   if (!begun_) return {};
   begun_ = false;
-  // Nothing reads the entries after the run.
-  record_.set(base_, os_, std::move(before_));
+  // What was written ahead names every entry the settled record can have,
+  // in order: a placed file holds its new content, any other what it held
+  // before, and one never placed nor known before is not there.
+  placedFiles settled;
+  for (const auto& [rel, digests] : record_.find(base_, os_)) {
+    auto p = pending_.find(rel);
+    if (p != pending_.end() && p->second.done) {
+      settled.emplace_hint(settled.end(), rel,
+                           std::vector<std::string>{p->second.digest});
+    } else if (auto b = before_.find(rel); b != before_.end()) {
+      settled.emplace_hint(settled.end(), rel, b->second);
+    }
+  }
+  record_.set(base_, os_, std::move(settled));
   return saveRecord(record_);
 }
 

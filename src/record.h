@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -88,7 +89,12 @@ class applyLog {
  private:
   std::string base_, os_;
   applyRecord record_;
-  placedFiles before_, pending_;
+  placedFiles before_;
+  struct pendingFile {
+    std::string digest;  // of what begin() announced
+    bool done = false;   // placed
+  };
+  std::unordered_map<std::string, pendingFile> pending_;
   bool known_ = false, begun_ = false;
 };
 
