@@ -122,8 +122,10 @@ dotfilePlacer::dotfilePlacer() : mask_(currentUmask()) {}
 
 result<> dotfilePlacer::makeDirs(const std::string& dir) {
   if (dirs_.contains(dir)) return {};
-  if (auto made = tovalin::makeDirs(dir, 0755); !made) return made;
+  bool made = false;
+  if (auto done = tovalin::makeDirs(dir, 0755, &made); !done) return done;
   dirs_.insert(dir);
+  if (made) made_.insert(dir);
   return {};
 }
 
@@ -134,9 +136,11 @@ result<> dotfilePlacer::replace(const std::string& dest,
   uniqueFd fd;
   std::string tmpPath;
   int err = makeTempFile(dir, bits, fd, tmpPath);
-  if (err == ENOENT && dir == parentDir(dest)) {
-    // A directory we knew of may have gone since: look at them all again.
+  if ((err == ENOENT || err == ENOTDIR) && dir == parentDir(dest)) {
+    // A directory we knew of may have gone since, or become something else:
+    // look at them all again.
     dirs_.clear();
+    made_.clear();
     if (auto made = makeDirs(dir); !made) return made;
     err = makeTempFile(dir, bits, fd, tmpPath);
   }
@@ -161,12 +165,19 @@ result<> dotfilePlacer::replace(const std::string& dest,
 result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
                               unsigned mode, backupChoice backup) {
   mode_t given = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
-  if (auto made = makeDirs(parentDir(dest)); !made) return made;
+  std::string dir = parentDir(dest);
+  if (auto made = makeDirs(dir); !made) return made;
+  // A directory this run created holds only what the run put there: a name
+  // not placed yet is free, with nothing to look for (a call less per file
+  // in a new tree).
+  if (made_.contains(dir) && fresh_.insert(dest).second)
+    return replace(dest, dest, data, given & ~mask_);
   found at;
   int err = findFile(dest, at);
   if (err == ENOTDIR) {
     // A directory we knew of has become something else.
     dirs_.clear();
+    made_.clear();
     if (auto made = makeDirs(parentDir(dest)); !made) return made;
     err = findFile(dest, at);
   }

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,8 +70,16 @@ class dotfilePlacer {
   result<> replace(const std::string& dest, const std::string& path,
                    std::string_view data, unsigned bits);
 
+  struct fileIdHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& id) const {
+      return std::hash<ino_t>()(id.second) * 31 + std::hash<dev_t>()(id.first);
+    }
+  };
   std::unordered_set<std::string> dirs_;  // known to be directories
-  std::set<std::pair<dev_t, ino_t>> placed_;  // files this run put in place
+  std::unordered_set<std::string> made_;  // created empty by this run
+  std::unordered_set<std::string> fresh_;  // placed into those
+  // Files this run put in place.
+  std::unordered_set<std::pair<dev_t, ino_t>, fileIdHash> placed_;
   unsigned mask_;
 };
 

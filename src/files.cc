@@ -203,7 +203,8 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-result<> makeDirs(const std::string& dir, unsigned mode) {
+result<> makeDirs(const std::string& dir, unsigned mode, bool* made) {
+  if (made != nullptr) *made = false;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -212,13 +213,15 @@ result<> makeDirs(const std::string& dir, unsigned mode) {
   if (errno != ENOENT) return std::unexpected(sysError("mkdir", dir, errno));
   std::string parent = parentDir(dir);
   if (parent != dir && parent != ".") {
-    if (auto made = makeDirs(parent, mode); !made) return made;
+    if (auto up = makeDirs(parent, mode); !up) return up;
   }
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
     int err = errno;
     // Made meanwhile by someone else: as good as made by us.
     if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return std::unexpected(sysError("mkdir", dir, err));
+  } else if (made != nullptr) {
+    *made = true;
   }
   return {};
 }

@@ -98,8 +98,9 @@ std::string parentDir(const std::string& path);
 
 // Creates the directory `dir` and its missing ancestors, each with `mode`
 // before the file-creation mask. Directories already there are left as they
-// are; something else in the way fails with ENOTDIR.
-result<> makeDirs(const std::string& dir, unsigned mode);
+// are; something else in the way fails with ENOTDIR. `made`, when given, is
+// set when this call created `dir` itself, so it is known to be empty.
+result<> makeDirs(const std::string& dir, unsigned mode, bool* made = nullptr);
 
 // A name that nothing else uses yet for a temporary file in `dir`: hidden,
 // random, and ending in ".tmp", so that a file left behind by a killed run is
