@@ -613,7 +613,9 @@ sortedPayload sortPayload(std::vector<payloadFile> files) {
 
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents) {
-  if (keepDotfileContents) reserveForContents(bytes);
+  // Untouched, the room is address space only; the names alone still
+  // come from it in 2 MiB pages rather than 4 KiB ones.
+  reserveForContents(bytes);
   sortedPayload out;
   auto read = visitPayload(bytes, [&](payloadFile& f) {
     sortInto(out, f, keepDotfileContents);
