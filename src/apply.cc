@@ -48,9 +48,11 @@ result<> installPackages(const sortedPayload& p, const std::string& os,
 }
 
 // Destination lines go out in batches rather than one write each: a
-// repository can hold tens of thousands of dotfiles. What is batched is
-// written before the stage returns, so it still precedes any later line and
-// the error that ends the stage.
+// repository can hold tens of thousands of dotfiles, and standard output is
+// unbuffered (so that lines and the installers' output keep their order):
+// 20,000 dotfiles would be 20,000 writes, batched they are about 15. What
+// is batched is written before the stage returns, so it still precedes any
+// later line and the error that ends the stage.
 class batchedOut {
  public:
   ~batchedOut() { flush(); }
