@@ -1,6 +1,7 @@
 // Reading payloads: whatever the bytes, extractPayload either fails with a
-// message or returns files that keep every promise its callers rely on, and
-// the layout accounts for every dotfile.
+// message or returns files that keep every promise its callers rely on, the
+// layout accounts for every dotfile, and reading straight into the layout
+// agrees with both.
 #include <zlib.h>
 
 #include <algorithm>
@@ -55,8 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = wrapped;
   }
   auto files = tovalin::extractPayload(in);
+  // Sorting as it reads, with or without the dotfiles' contents, gives the
+  // same verdict and the same error.
+  auto kept = tovalin::readSortedPayload(in, true);
+  auto listed = tovalin::readSortedPayload(in, false);
+  check(kept.has_value() == files.has_value());
+  check(listed.has_value() == files.has_value());
   if (!files) {
     check(!files.error().message.empty());
+    check(kept.error().message == files.error().message);
+    check(listed.error().message == files.error().message);
     return 0;
   }
   std::uint64_t total = 0;
@@ -72,5 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(total <= tovalin::kMaxPayloadContents);
   auto sorted = tovalin::sortPayload(std::move(*files));
   check(sorted.dotfiles.size() == dotfiles);
+  check(kept->packages == sorted.packages && kept->setup == sorted.setup);
+  check(listed->packages == sorted.packages && listed->setup == sorted.setup);
+  check(kept->dotfiles.size() == dotfiles && listed->dotfiles.size() == dotfiles);
+  for (std::size_t i = 0; i < dotfiles; ++i) {
+    const auto& want = sorted.dotfiles[i];
+    check(kept->dotfiles[i].rel == want.rel && kept->dotfiles[i].mode == want.mode &&
+          kept->dotfiles[i].data == want.data);
+    check(listed->dotfiles[i].rel == want.rel &&
+          listed->dotfiles[i].mode == want.mode && listed->dotfiles[i].data.empty());
+  }
   return 0;
 }
