@@ -16,6 +16,19 @@
 
 namespace tovalin::testing {
 
+namespace {
+
+// Tests that print step lines in this process expect them coloured, as on
+// a terminal; whoever runs the tests may have said otherwise (TERM=dumb,
+// NO_COLOR), which must not change what the tests see. Set before main().
+[[maybe_unused]] const bool kColourTerminal = [] {
+  ::unsetenv("NO_COLOR");
+  ::setenv("TERM", "xterm", 1);
+  return true;
+}();
+
+}  // namespace
+
 runResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env,
                      const std::string& input, const std::string& cwd) {
