@@ -202,16 +202,6 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   return {};
 }
 
-result<> writeScript(const std::string& path, const std::string& script) {
-  uniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-  if (!file) return std::unexpected(sysError("open", path, errno));
-  if (auto wrote = writeAll(file.get(), script, path); !wrote) return wrote;
-  if (int err = file.close(); err != 0)
-    return std::unexpected(sysError("close", path, err));
-  return {};
-}
-
 }  // namespace
 
 result<applyFlags> parseApplyFlags(const std::vector<std::string>& args) {
@@ -286,7 +276,7 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
       step("running setup.sh");
       if (auto made = dir.make("tovalin-setup-"); !made) return made;
       std::string script = dir.path() + "/setup.sh";
-      if (auto written = writeScript(script, payload.setup); !written)
+      if (auto written = writeNewFile(script, payload.setup, 0755); !written)
         return written;
       // A script that ran and failed leaves the rest of the apply worth
       // doing; one that could not even start is the tool's problem.

@@ -34,14 +34,6 @@ std::string_view sideText(changedSide side) {
   return "differs (no record of the last apply)";
 }
 
-result<> writeCopy(const std::string& path, std::string_view data) {
-  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(sysError("open", path, errno));
-  if (auto written = writeAll(fd.get(), data, path); !written) return written;
-  if (int err = fd.close(); err != 0) return std::unexpected(sysError("close", path, err));
-  return {};
-}
-
 }  // namespace
 
 result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
@@ -77,7 +69,7 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
     for (const auto& [path, data] : {std::pair{repoCopy, std::string_view(f.repository)},
                                      std::pair{localCopy, std::string_view(f.local)}}) {
       std::filesystem::remove(path);
-      if (auto written = writeCopy(path, data); !written) return written;
+      if (auto written = writeNewFile(path, data, 0600); !written) return written;
     }
     std::fflush(stdout);
     auto ran = runCmd({"diff", "-u", "--label", "repo/dotfiles/" + rel, "--label",

@@ -293,6 +293,17 @@ result<> replaceFile(const std::string& path, std::string_view data,
   return {};
 }
 
+result<> writeNewFile(const std::string& path, std::string_view data,
+                      unsigned mode) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  if (auto written = writeAll(fd.get(), data, path); !written) return written;
+  if (int err = fd.close(); err != 0)
+    return std::unexpected(sysError("close", path, err));
+  return {};
+}
+
 result<> privateTempDir::make(std::string_view prefix) {
   remove();
   const char* tmp = std::getenv("TMPDIR");

@@ -157,4 +157,10 @@ error sysError(std::string_view op, std::string_view path, int err);
 result<> replaceFile(const std::string& path, std::string_view data,
                      unsigned mode);
 
+// Creates the file `path`, which must not exist yet, holding `data`, with
+// `mode` before the file-creation mask: for the tool's own scratch files in
+// a private directory.
+result<> writeNewFile(const std::string& path, std::string_view data,
+                      unsigned mode);
+
 }  // namespace tovalin
