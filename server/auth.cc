@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "state.h"
 #include "text.h"
 
 namespace tovalin {
@@ -96,13 +97,8 @@ result<serverToken> readExisting(const std::string& path) {
 }  // namespace
 
 std::string defaultTokenFile() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') {
-    return cleanPath(std::string(state) + "/tovalin-server/token");
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
-  return cleanPath(std::string(home) + "/.local/state/tovalin-server/token");
+  std::string dir = stateHomeFor("tovalin-server");
+  return dir.empty() ? "" : dir + "/token";
 }
 
 result<std::string> newToken() {

@@ -13,14 +13,17 @@
 
 namespace tovalin {
 
-std::string statePath() {
+std::string stateHomeFor(std::string_view name) {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   // A relative value is to be ignored, as if it were not set.
-  if (xdg != nullptr && xdg[0] == '/') return cleanPath(std::string(xdg) + "/tovalin");
+  if (xdg != nullptr && xdg[0] == '/')
+    return cleanPath(std::string(xdg) + "/" + std::string(name));
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
-  return cleanPath(std::string(home) + "/.local/state/tovalin");
+  return cleanPath(std::string(home) + "/.local/state/" + std::string(name));
 }
+
+std::string statePath() { return stateHomeFor("tovalin"); }
 
 result<std::string> stateDir() {
   std::string dir = statePath();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -13,9 +14,12 @@
 
 namespace tovalin {
 
-// $XDG_STATE_HOME/tovalin when that variable holds an absolute path, else
-// $HOME/.local/state/tovalin, cleaned; empty when neither gives a place.
+// $XDG_STATE_HOME/`name` when that variable holds an absolute path, else
+// $HOME/.local/state/`name`, cleaned; empty when neither gives a place.
 // Never looks at the disk.
+std::string stateHomeFor(std::string_view name);
+
+// stateHomeFor("tovalin").
 std::string statePath();
 
 // statePath(), created with its missing ancestors (0700 before the mask) when
