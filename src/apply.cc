@@ -177,10 +177,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       auto backup = standing == applyLog::standing::applied
                         ? backupChoice::skip
                         : backupChoice::make;
-      if (auto placed = placer.place(dests[i], f.data, f.mode, backup);
+      struct stat after {};
+      if (auto placed = placer.place(dests[i], f.data, f.mode, backup, &after);
           !placed)
         return placed;
-      log->placed(f.rel);
+      fileStamp stamp = stampOf(after);
+      log->placed(f.rel, &stamp);
       if (standing == applyLog::standing::changed) {
         out.flush();
         step(fmt::format("{} changed since the last apply \u2014 kept in {}{}",

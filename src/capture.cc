@@ -94,7 +94,8 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     record = loadRecord();
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
-    auto found = compareDotfiles(c, *target, record.find(c.base, *target), false);
+    auto found = compareDotfiles(c, *target, record.find(c.base, *target),
+                                 record.stamps(c.base, *target), false);
     if (found) {
       for (auto& [rel, f] : *found) {
         std::string dest(shown(f.dest, home));

@@ -47,6 +47,7 @@ using foundMap = std::map<std::string, found>;
 // What every comparing thread needs to know besides the home directory.
 struct compareRules {
   const placedFiles* placed = nullptr;  // what apply last left; may be empty
+  const fileStamps* stamps = nullptr;   // and what stat said of it
   bool keepRepository = false;
 };
 
@@ -80,6 +81,7 @@ class dotfileDiff {
       skipped_.push_back(std::move(*dest));
       return;
     }
+    if (stillApplied(rel, *dest, data)) return;
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     auto got = reader_.readUpTo(*dest, kMaxEntryBytes);
@@ -105,6 +107,26 @@ class dotfileDiff {
   }
 
   void compare(const tracked& t) { compare(t.index, t.rel, t.data); }
+
+  // Whether the copy at `dest` is known, without reading it, to equal the
+  // repository's `data`: stat shows it as the last apply left it, and what
+  // that apply left is `data`. One call instead of five for each dotfile
+  // that nobody touched.
+  bool stillApplied(const std::string& rel, const std::string& dest,
+                    std::string_view data) {
+    if (rules_.stamps == nullptr || rules_.placed == nullptr) return false;
+    auto stamp = rules_.stamps->find(rel);
+    if (stamp == rules_.stamps->end() || stamp->second.size != data.size())
+      return false;
+    auto applied = rules_.placed->find(rel);
+    if (applied == rules_.placed->end() || applied->second.size() != 1)
+      return false;
+    struct stat st {};
+    if (reader_.stat(dest, st) != 0 || !S_ISREG(st.st_mode) ||
+        stampOf(st) != stamp->second)
+      return false;
+    return contentDigest(data) == applied->second.front();
+  }
 
   // Adds what this one found to `into`, and the tool's own files it left
   // alone to `skipped`.
@@ -292,6 +314,7 @@ class pipeline {
 
 result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
                                        const placedFiles& placed,
+                                       const fileStamps& stamps,
                                        bool keepRepository) {
   auto bytes = c.payload(os);
   if (!bytes) return std::unexpected(bytes.error());
@@ -306,7 +329,7 @@ result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
   }
   // Each file is compared as soon as it is read and then dropped: the
   // payload's contents are never all in memory.
-  compareRules rules{&placed, keepRepository};
+  compareRules rules{&placed, &stamps, keepRepository};
   pipeline diff(home, rules);
   auto read = visitPayload(*bytes, [&](payloadFile& f) { diff.add(f); });
   if (!read) return std::unexpected(read.error());
@@ -314,7 +337,7 @@ result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
 }
 
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
-  auto found = compareDotfiles(c, os, placedFiles{}, false);
+  auto found = compareDotfiles(c, os, placedFiles{}, fileStamps{}, false);
   if (!found) return std::unexpected(found.error());
   changedDotfiles changed;
   for (auto& [rel, f] : *found) changed.emplace(rel, std::move(f.local));

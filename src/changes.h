@@ -37,7 +37,8 @@ using dotfileChanges = std::map<std::string, changedDotfile>;
 
 // Downloads the payload of `os`, reads it and compares each tracked dotfile
 // with its local copy as captureDotfiles does, judging each difference by
-// `placed` (what apply last left for this service and system). Keeps the
+// `placed` (what apply last left for this service and system). A copy that
+// `stamps` shows as that apply left it is not read. Keeps the
 // repository's contents of the differing ones when `keepRepository`. The
 // tool's own token file, saved service and state directory are never read,
 // whatever the repository names: such a dotfile is tracked, unchanged, and
@@ -45,6 +46,7 @@ using dotfileChanges = std::map<std::string, changedDotfile>;
 // captureDotfiles does.
 result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
                                        const placedFiles& placed,
+                                       const fileStamps& stamps,
                                        bool keepRepository);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the

@@ -50,7 +50,8 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   if (!target) return std::unexpected(target.error());
 
   applyRecord record = loadRecord();
-  auto found = compareDotfiles(c, *target, record.find(c.base, *target), true);
+  auto found = compareDotfiles(c, *target, record.find(c.base, *target),
+                                 record.stamps(c.base, *target), true);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return {};
 

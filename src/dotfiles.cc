@@ -131,7 +131,7 @@ result<> dotfilePlacer::makeDirs(const std::string& dir) {
 
 result<> dotfilePlacer::replace(const std::string& dest,
                                 const std::string& path, std::string_view data,
-                                unsigned bits) {
+                                unsigned bits, struct stat* after) {
   std::string dir = parentDir(path);
   uniqueFd fd;
   std::string tmpPath;
@@ -150,20 +150,23 @@ result<> dotfilePlacer::replace(const std::string& dest,
   // was there are set whole.
   if ((bits & ~mask_) != bits && ::fchmod(fd.get(), bits) != 0)
     return std::unexpected(sysError("chmod", dest, errno));
+  if (auto wrote = writeAll(fd.get(), data, dest); !wrote) return wrote;
+  // After the write, so that the modification time is the file's last.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(sysError("stat", dest, errno));
-  if (auto wrote = writeAll(fd.get(), data, dest); !wrote) return wrote;
   if (int closed = fd.close(); closed != 0)
     return std::unexpected(sysError("close", dest, closed));
   if (int renamed = tmp.renameTo(path); renamed != 0)
     return std::unexpected(sysError("rename", dest, renamed));
   placed_.insert({st.st_dev, st.st_ino});
+  if (after != nullptr) *after = st;
   return {};
 }
 
 result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
-                              unsigned mode, backupChoice backup) {
+                              unsigned mode, backupChoice backup,
+                              struct stat* after) {
   mode_t given = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
   std::string dir = parentDir(dest);
   if (auto made = makeDirs(dir); !made) return made;
@@ -171,7 +174,7 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
   // not placed yet is free, with nothing to look for (a call less per file
   // in a new tree).
   if (made_.contains(dir) && fresh_.insert(dest).second)
-    return replace(dest, dest, data, given & ~mask_);
+    return replace(dest, dest, data, given & ~mask_, after);
   found at;
   int err = findFile(dest, at);
   if (err == ENOTDIR) {
@@ -182,7 +185,7 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
     err = findFile(dest, at);
   }
   if (err != 0) return std::unexpected(sysError("open", dest, err));
-  if (!at.exists) return replace(dest, at.path, data, given & ~mask_);
+  if (!at.exists) return replace(dest, at.path, data, given & ~mask_, after);
   if (S_ISDIR(at.st.st_mode)) return std::unexpected(sysError("open", dest, EISDIR));
   if (!S_ISREG(at.st.st_mode)) return std::unexpected(notRegular(dest));
 
@@ -233,6 +236,9 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
   if (same && !keep && !shared) {
     if (fileBits != bits && ::fchmod(in.get(), bits) != 0)
       return std::unexpected(sysError("chmod", dest, errno));
+    // What was read equals `data`; a change since would show in the stamp
+    // taken before the read.
+    if (after != nullptr) *after = st;
     return {};
   }
 
@@ -258,7 +264,7 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
       return copied;
     }
   }
-  if (auto put = replace(dest, at.path, data, bits); !put) return put;
+  if (auto put = replace(dest, at.path, data, bits, after); !put) return put;
   // Narrowed only now that the old file is the backup and nothing else.
   if (linked && fileBits != backupBits && ::fchmod(in.get(), backupBits) != 0)
     return std::unexpected(sysError("chmod", backupPath, errno));

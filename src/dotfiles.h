@@ -2,6 +2,7 @@
 // written there without losing what was in the way (a .tovalin.bak beside it).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -58,8 +59,11 @@ result<> placeFile(const std::string& dest, std::string_view data,
 class dotfilePlacer {
  public:
   dotfilePlacer();  // reads the file-creation mask
+  // `after`, when given, gets what fstat said of the file at `dest` once it
+  // held `data` (taken before the rename that put a new one in place).
   result<> place(const std::string& dest, std::string_view data, unsigned mode,
-                 backupChoice backup = backupChoice::make);
+                 backupChoice backup = backupChoice::make,
+                 struct stat* after = nullptr);
 
  private:
   // Creates `dir` and its missing ancestors with 0755 under the umask; those
@@ -68,7 +72,7 @@ class dotfilePlacer {
   // Writes `data` under a temporary name beside `path` with exactly `bits`
   // and renames it over `path`; `dest` names the file in errors.
   result<> replace(const std::string& dest, const std::string& path,
-                   std::string_view data, unsigned bits);
+                   std::string_view data, unsigned bits, struct stat* after);
 
   struct fileIdHash {
     size_t operator()(const std::pair<dev_t, ino_t>& id) const {

@@ -126,23 +126,33 @@ result<std::string> fileReader::read(const std::string& path) {
   return whole(readUpTo(path, UINT64_MAX));
 }
 
-result<std::optional<std::string>> fileReader::readUpTo(
-    const std::string& path, std::uint64_t limit) {
+fileReader::place fileReader::lookup(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size())
-    return readAt(AT_FDCWD, path.c_str(), path, limit);
+    return {AT_FDCWD, path.c_str(), 0};
   std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   auto it = dirs_.find(dir);
   if (it == dirs_.end()) {
-    if (dirs_.size() >= maxDirs_)
-      return readAt(AT_FDCWD, path.c_str(), path, limit);
+    if (dirs_.size() >= maxDirs_) return {AT_FDCWD, path.c_str(), 0};
     // O_PATH opens nothing for reading: only the lookup is kept.
     int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     it = dirs_.emplace(std::move(dir), fd >= 0 ? fd : -errno).first;
   }
-  if (it->second < 0)
-    return std::unexpected(sysError("open", path, -it->second));
-  return readAt(it->second, path.c_str() + slash + 1, path, limit);
+  if (it->second < 0) return {-1, nullptr, -it->second};
+  return {it->second, path.c_str() + slash + 1, 0};
+}
+
+result<std::optional<std::string>> fileReader::readUpTo(
+    const std::string& path, std::uint64_t limit) {
+  place at = lookup(path);
+  if (at.err != 0) return std::unexpected(sysError("open", path, at.err));
+  return readAt(at.dir, at.name, path, limit);
+}
+
+int fileReader::stat(const std::string& path, struct stat& st) {
+  place at = lookup(path);
+  if (at.err != 0) return at.err;
+  return ::fstatat(at.dir, at.name, &st, 0) == 0 ? 0 : errno;
 }
 
 result<std::string> readAll(int fd, const std::string& path, size_t size) {

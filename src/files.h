@@ -3,6 +3,8 @@
 // and the one descriptor owner, write loop and directory maker of the tool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,8 +47,20 @@ class fileReader {
   // opened is not read: nullopt.
   result<std::optional<std::string>> readUpTo(const std::string& path,
                                               std::uint64_t limit);
+  // stat(2) of `path`, links followed, into `st`: 0, or the errno.
+  int stat(const std::string& path, struct stat& st);
 
  private:
+  // Where to look `path` up: a kept directory and the name in it, or
+  // AT_FDCWD and the whole path when none is kept. `err` is the errno of a
+  // directory that could not be opened, else 0.
+  struct place {
+    int dir;
+    const char* name;
+    int err;
+  };
+  place lookup(const std::string& path);
+
   std::unordered_map<std::string, int> dirs_;  // descriptor, or -errno
   size_t maxDirs_ = 1024;
 };

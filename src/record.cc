@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -36,9 +39,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-bool isDigest(const nlohmann::json& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
+bool isDigest(std::string_view s) {
   if (s.size() != 64) return false;
   for (char ch : s) {
     if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
@@ -47,6 +48,296 @@ bool isDigest(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+// Builds the record as the parser reads the text, without nlohmann's
+// document tree in between: for a record of 20,000 dotfiles the tree took
+// 120 ms of every capture, diff and apply, this takes 66 (both mostly in
+// page faults and the lexer). A syntax error is reported first, then the
+// record's own checks in the order of the format, "placed" and "stamps";
+// for a key given twice the later value counts, as in the tree.
+class applyRecord::reader {
+ public:
+  using json = nlohmann::json;
+
+  // The parse's verdict, once the whole text was read.
+  result<applyRecord> verdict(bool parsed) {
+    if (!parsed) return fail("not valid JSON");
+    if (!isObject_) return fail("not a JSON object");
+    if (!formatOk_) return fail("unknown format");
+    if (!placedSeen_) return fail("no \"placed\" object");
+    if (placedError_) return fail(placedError_);
+    if (stampsError_) return fail(stampsError_);
+    return std::move(record_);
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t n) {
+    return number(n >= 0, static_cast<std::uint64_t>(n), n);
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    std::optional<std::int64_t> asSigned;
+    if (n <= std::uint64_t{INT64_MAX}) asSigned = static_cast<std::int64_t>(n);
+    return number(true, n, asSigned);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    return scalar();
+  }
+  bool string(json::string_t& v) {
+    if (top() == frame::digests) {
+      if (isDigest(v)) {
+        list_->push_back(std::move(v));
+      } else {
+        placedWrong(kNotDigests);
+      }
+      return true;
+    }
+    return scalar();
+  }
+  bool binary(json::binary_t&) { return scalar(); }
+
+  bool start_object(std::size_t) {
+    switch (top()) {
+      case frame::none:
+        isObject_ = true;
+        return push(frame::top);
+      case frame::top:
+        if (key_ == "placed") {
+          startPlaced(true);
+          return push(frame::services);
+        }
+        if (key_ == "stamps") {
+          startStamps();
+          return push(frame::stampServices);
+        }
+        if (key_ == "format") formatOk_ = false;
+        return push(frame::skip);
+      case frame::services:
+        record_.placed_.erase(key_);
+        base_ = key_;
+        return push(frame::systems);
+      case frame::systems:
+        files_ = &record_.placed_[base_][key_];
+        files_->clear();
+        return push(frame::files);
+      case frame::stampServices:
+        record_.stamps_.erase(key_);
+        base_ = key_;
+        return push(frame::stampSystems);
+      case frame::stampSystems:
+        stamps_ = &record_.stamps_[base_][key_];
+        stamps_->clear();
+        return push(frame::stampFiles);
+      default:
+        wrongContainer();
+        return push(frame::skip);
+    }
+  }
+
+  bool start_array(std::size_t) {
+    switch (top()) {
+      case frame::files:
+        list_ = &(*files_)[key_];
+        list_->clear();
+        return push(frame::digests);
+      case frame::stampFiles:
+        rel_ = key_;
+        numbers_.clear();
+        stampOk_ = true;
+        return push(frame::stamp);
+      case frame::none:
+        return push(frame::skip);
+      case frame::top:
+        if (key_ == "placed") startPlaced(false);
+        if (key_ == "stamps") stampsNotObject();
+        if (key_ == "format") formatOk_ = false;
+        return push(frame::skip);
+      default:
+        wrongContainer();
+        return push(frame::skip);
+    }
+  }
+
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool end_array() {
+    frame ended = top();
+    frames_.pop_back();
+    if (ended == frame::digests && list_->empty()) placedWrong(kNotDigests);
+    if (ended == frame::stamp) {
+      if (!stampOk_ || numbers_.size() != 5 ||
+          numbers_[2].first >= 1000000000 || !numbers_[1].second) {
+        stampsWrong(kNotStamp);
+      } else {
+        (*stamps_)[rel_] = {numbers_[0].first, *numbers_[1].second,
+                            static_cast<std::int64_t>(numbers_[2].first),
+                            numbers_[3].first, numbers_[4].first};
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class frame {
+    none,  // outside the text's value
+    top,
+    // Within "placed": its object, a service's, a system's, a digest list.
+    services,
+    systems,
+    files,
+    digests,
+    // Within "stamps": the same, down to one stamp's numbers.
+    stampServices,
+    stampSystems,
+    stampFiles,
+    stamp,
+    skip,  // a value the record does not use
+  };
+  static constexpr const char* kNotDigests =
+      "a dotfile's entry is not a list of digests";
+  static constexpr const char* kNotStamp = "a dotfile's stamp is not one";
+  static constexpr const char* kStampsNotObject = "\"stamps\" is not an object";
+
+  frame top() const { return frames_.empty() ? frame::none : frames_.back(); }
+  bool push(frame f) {
+    frames_.push_back(f);
+    return true;
+  }
+
+  void startPlaced(bool isObject) {
+    placedSeen_ = isObject;
+    placedError_ = nullptr;
+    record_.placed_.clear();
+  }
+  void startStamps() {
+    stampsError_ = nullptr;
+    record_.stamps_.clear();
+  }
+  void stampsNotObject() {
+    startStamps();
+    stampsWrong(kStampsNotObject);
+  }
+  void placedWrong(const char* why) {
+    if (!placedError_) placedError_ = why;
+  }
+  void stampsWrong(const char* why) {
+    if (!stampsError_) stampsError_ = why;
+  }
+
+  // A value where a container of the record belongs, or a container where a
+  // value does.
+  void wrongContainer() {
+    switch (top()) {
+      case frame::services:
+        return placedWrong("a service's entry is not an object");
+      case frame::systems:
+        return placedWrong("a target system's entry is not an object");
+      case frame::files:
+      case frame::digests:
+        return placedWrong(kNotDigests);
+      case frame::stampServices:
+        return stampsWrong("a service's stamps are not an object");
+      case frame::stampSystems:
+        return stampsWrong("a target system's stamps are not an object");
+      case frame::stampFiles:
+      case frame::stamp:
+        stampOk_ = false;
+        return stampsWrong(kNotStamp);
+      default:
+        return;
+    }
+  }
+
+  bool scalar() {
+    switch (top()) {
+      case frame::none:
+        return true;  // a text that is a lone value: not an object
+      case frame::top:
+        if (key_ == "placed") startPlaced(false);
+        if (key_ == "stamps") stampsNotObject();
+        if (key_ == "format") formatOk_ = false;
+        return true;
+      case frame::skip:
+        return true;
+      default:
+        wrongContainer();
+        return true;
+    }
+  }
+
+  // `asSigned` is the value as a signed number, when it is one.
+  bool number(bool nonNegative, std::uint64_t n,
+              std::optional<std::int64_t> asSigned) {
+    if (top() == frame::top && key_ == "format") {
+      formatOk_ = asSigned == kFormat;
+      return true;
+    }
+    if (top() == frame::stamp) {
+      // Each but the time's seconds is a count, never below zero.
+      if (!nonNegative && numbers_.size() != 1) stampOk_ = false;
+      numbers_.push_back({n, asSigned});
+      return true;
+    }
+    return scalar();
+  }
+
+  applyRecord record_;
+  std::vector<frame> frames_;
+  std::string key_, base_, rel_;
+  placedFiles* files_ = nullptr;
+  std::vector<std::string>* list_ = nullptr;
+  fileStamps* stamps_ = nullptr;
+  std::vector<std::pair<std::uint64_t, std::optional<std::int64_t>>> numbers_;
+  bool stampOk_ = true;
+  bool isObject_ = false, formatOk_ = false, placedSeen_ = false;
+  const char* placedError_ = nullptr;
+  const char* stampsError_ = nullptr;
+};
+
+namespace {
+
+template <typename T>
+void appendNumber(std::string& out, T n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+fileStamp stampOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_dev)};
+}
+
+bool settledBefore(const fileStamp& s, const struct timespec& now) {
+  // now less the margin, as seconds and nanoseconds (no product that could
+  // overflow on a strange time).
+  std::int64_t sec = now.tv_sec, nsec = now.tv_nsec;
+  if (s.nsec == 0) {
+    sec -= 2;
+  } else if ((nsec -= 100'000'000) < 0) {
+    nsec += 1'000'000'000;
+    sec -= 1;
+  }
+  return s.sec < sec || (s.sec == sec && s.nsec <= nsec);
+}
 
 std::string contentDigest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -65,34 +356,9 @@ std::string contentDigest(std::string_view data) {
 }
 
 result<applyRecord> applyRecord::parse(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail("not valid JSON");
-  if (!doc.is_object()) return fail("not a JSON object");
-  auto format = doc.find("format");
-  if (format == doc.end() || !format->is_number_integer() ||
-      format->get<int64_t>() != kFormat) {
-    return fail("unknown format");
-  }
-  auto placed = doc.find("placed");
-  if (placed == doc.end() || !placed->is_object()) return fail("no \"placed\" object");
-  applyRecord record;
-  for (const auto& [base, systems] : placed->items()) {
-    if (!systems.is_object()) return fail("a service's entry is not an object");
-    for (const auto& [os, files] : systems.items()) {
-      if (!files.is_object()) return fail("a target system's entry is not an object");
-      placedFiles got;
-      for (const auto& [rel, digests] : files.items()) {
-        if (!digests.is_array() || digests.empty())
-          return fail("a dotfile's entry is not a list of digests");
-        for (const auto& d : digests) {
-          if (!isDigest(d)) return fail("a dotfile's entry is not a list of digests");
-          got[rel].push_back(d.get<std::string>());
-        }
-      }
-      record.placed_[base][os] = std::move(got);
-    }
-  }
-  return record;
+  reader r;
+  bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &r);
+  return r.verdict(parsed);
 }
 
 // Written by hand: nlohmann's serializer took a fifth of an apply of 20,000
@@ -127,6 +393,45 @@ std::string applyRecord::encode() const {
     }
     out += '}';
   }
+  out += '}';
+  if (stamps_.empty()) {
+    out += "}\n";
+    return out;
+  }
+  out += ",\"stamps\":{";
+  sep = "";
+  for (const auto& [base, systems] : stamps_) {
+    if (!validUTF8(base)) continue;
+    out += std::exchange(sep, ",");
+    appendJSONString(out, base);
+    out += ":{";
+    const char* osSep = "";
+    for (const auto& [os, files] : systems) {
+      if (!validUTF8(os)) continue;
+      out += std::exchange(osSep, ",");
+      appendJSONString(out, os);
+      out += ":{";
+      const char* fileSep = "";
+      for (const auto& [rel, s] : files) {
+        if (!validUTF8(rel)) continue;
+        out += std::exchange(fileSep, ",");
+        appendJSONString(out, rel);
+        out += ":[";
+        appendNumber(out, s.size);
+        out += ',';
+        appendNumber(out, s.sec);
+        out += ',';
+        appendNumber(out, s.nsec);
+        out += ',';
+        appendNumber(out, s.ino);
+        out += ',';
+        appendNumber(out, s.dev);
+        out += ']';
+      }
+      out += '}';
+    }
+    out += '}';
+  }
   out += "}}\n";
   return out;
 }
@@ -147,13 +452,47 @@ bool applyRecord::has(const std::string& base, const std::string& os) const {
 
 void applyRecord::set(const std::string& base, const std::string& os,
                       placedFiles files) {
+  auto s = stamps_.find(base);
+  if (s != stamps_.end()) {
+    if (auto f = s->second.find(os); f != s->second.end()) {
+      const placedFiles& old = find(base, os);
+      std::erase_if(f->second, [&](const auto& entry) {
+        auto was = old.find(entry.first);
+        auto now = files.find(entry.first);
+        return was == old.end() || now == files.end() ||
+               was->second != now->second || now->second.size() != 1;
+      });
+    }
+  }
   placed_[base][os] = std::move(files);
+}
+
+const fileStamps& applyRecord::stamps(const std::string& base,
+                                      const std::string& os) const {
+  static const fileStamps kNone;
+  auto s = stamps_.find(base);
+  if (s == stamps_.end()) return kNone;
+  auto f = s->second.find(os);
+  return f == s->second.end() ? kNone : f->second;
+}
+
+void applyRecord::setStamps(const std::string& base, const std::string& os,
+                            fileStamps stamps) {
+  if (stamps.empty()) {
+    if (auto s = stamps_.find(base); s != stamps_.end()) {
+      s->second.erase(os);
+      if (s->second.empty()) stamps_.erase(s);
+    }
+    return;
+  }
+  stamps_[base][os] = std::move(stamps);
 }
 
 applyLog::applyLog(std::string base, std::string os)
     : base_(std::move(base)), os_(std::move(os)), record_(loadRecord()) {
   known_ = record_.has(base_, os_);
   before_ = record_.find(base_, os_);
+  stampsBefore_ = record_.stamps(base_, os_);
 }
 
 applyLog::~applyLog() {
@@ -183,7 +522,7 @@ result<> applyLog::begin(
     auto& digests = ahead[rel];
     if (std::find(digests.begin(), digests.end(), d) == digests.end())
       digests.push_back(d);
-    pending_[rel] = {std::move(d), false};
+    pending_[rel] = {std::move(d), false, false, {}};
   }
   record_.set(base_, os_, std::move(ahead));
   if (auto saved = saveRecord(record_); !saved) {
@@ -206,11 +545,14 @@ applyLog::standing applyLog::judge(const std::string& rel,
   return standing::changed;
 }
 
-void applyLog::placed(const std::string& rel) {
+void applyLog::placed(const std::string& rel, const fileStamp* stamp) {
   // Called once a file, so a lookup by hash: the settled record is built
   // once, at the end.
   auto it = pending_.find(rel);
-  if (it != pending_.end()) it->second.done = true;
+  if (it == pending_.end()) return;
+  it->second.done = true;
+  it->second.stamped = stamp != nullptr;
+  if (stamp != nullptr) it->second.stamp = *stamp;
 }
 
 result<> applyLog::finish() {
@@ -220,16 +562,26 @@ result<> applyLog::finish() {
   // in order: a placed file holds its new content, any other what it held
   // before, and one never placed nor known before is not there.
   placedFiles settled;
+  fileStamps stamps;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& [rel, digests] : record_.find(base_, os_)) {
     auto p = pending_.find(rel);
     if (p != pending_.end() && p->second.done) {
       settled.emplace_hint(settled.end(), rel,
                            std::vector<std::string>{p->second.digest});
+      if (p->second.stamped && settledBefore(p->second.stamp, now))
+        stamps.emplace_hint(stamps.end(), rel, p->second.stamp);
     } else if (auto b = before_.find(rel); b != before_.end()) {
       settled.emplace_hint(settled.end(), rel, b->second);
+      // Not placed this time, so still as the earlier apply left it.
+      if (auto s = stampsBefore_.find(rel);
+          s != stampsBefore_.end() && b->second.size() == 1)
+        stamps.emplace_hint(stamps.end(), rel, s->second);
     }
   }
   record_.set(base_, os_, std::move(settled));
+  record_.setStamps(base_, os_, std::move(stamps));
   return saveRecord(record_);
 }
 
@@ -246,7 +598,7 @@ applyRecord loadRecord() {
   auto text = readFile(path);
   result<applyRecord> record =
       text ? applyRecord::parse(*text) : std::unexpected(text.error());
-  if (record) return *record;
+  if (record) return std::move(*record);
   std::string cause = record.error().message;
   // The system's errors name the path already.
   if (!cause.starts_with("open ") && !cause.starts_with("read "))

@@ -3,6 +3,10 @@
 // it, and apply knows which destinations hold only its own earlier output.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +25,36 @@ std::string contentDigest(std::string_view data);
 // the new one while an apply is under way, or after one that stopped there.
 using placedFiles = std::map<std::string, std::vector<std::string>>;
 
+// What stat said of a file that apply left in place. While the file still
+// says the same, it holds what apply put there, and capture need not read
+// it. The change time is left out: a rename changes it, and the stamp is
+// taken before the new file is renamed into place. Only a deliberate edit
+// that keeps the inode and the size and then puts back the nanosecond
+// modification time escapes it (a check that git makes too).
+struct fileStamp {
+  std::uint64_t size = 0;
+  std::int64_t sec = 0, nsec = 0;  // modification time
+  std::uint64_t ino = 0, dev = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+// The stamp of what `st` describes.
+fileStamp stampOf(const struct stat& st);
+
+// Whether the stamp `s` of a file placed before `now` can be trusted. A
+// file system keeps modification times at a granularity (the kernel's tick,
+// a few ms, on ext4; whole seconds on some others): an edit in the same tick
+// as the placement, with the same size, would leave the stamp as it was.
+// Placed longer ago than the tick, the file cannot have been edited in it
+// before the record was written, and an edit afterwards has a later time.
+// A time in whole seconds is taken as a coarse clock.
+bool settledBefore(const fileStamp& s, const struct timespec& now);
+
+// Repository path below "dotfiles/" -> the stamp of its destination, for
+// each entry of placedFiles with a single digest: the stamp vouches that
+// the destination holds that content.
+using fileStamps = std::map<std::string, fileStamp>;
+
 // The record of every service and target system applied on this machine.
 class applyRecord {
  public:
@@ -36,12 +70,22 @@ class applyRecord {
   // empty when nothing is known.
   const placedFiles& find(const std::string& base, const std::string& os) const;
   bool has(const std::string& base, const std::string& os) const;
+  // Replaces what is known of the service `base` and the system `os`. The
+  // stamp of an entry whose digests change goes: it vouched for the old.
   void set(const std::string& base, const std::string& os, placedFiles files);
+
+  // The stamps of the service `base` and the system `os`; empty when none.
+  const fileStamps& stamps(const std::string& base,
+                           const std::string& os) const;
+  void setStamps(const std::string& base, const std::string& os,
+                 fileStamps stamps);
 
   bool operator==(const applyRecord&) const = default;
 
  private:
+  class reader;
   std::map<std::string, std::map<std::string, placedFiles>> placed_;
+  std::map<std::string, std::map<std::string, fileStamps>> stamps_;
 };
 
 // The record of one apply of the service `base` for the target system `os`,
@@ -79,8 +123,9 @@ class applyLog {
   };
   standing judge(const std::string& rel, std::string_view current) const;
 
-  // `rel` now holds what begin() announced.
-  void placed(const std::string& rel);
+  // `rel` now holds what begin() announced; `stamp`, when given, is what
+  // stat said of it once it did.
+  void placed(const std::string& rel, const fileStamp* stamp = nullptr);
 
   // Writes the settled record: placed files with their new digest, the
   // others as they were before begin(). Only once; later calls do nothing.
@@ -90,9 +135,12 @@ class applyLog {
   std::string base_, os_;
   applyRecord record_;
   placedFiles before_;
+  fileStamps stampsBefore_;
   struct pendingFile {
     std::string digest;  // of what begin() announced
     bool done = false;   // placed
+    bool stamped = false;
+    fileStamp stamp;
   };
   std::unordered_map<std::string, pendingFile> pending_;
   bool known_ = false, begun_ = false;

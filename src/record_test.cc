@@ -1,6 +1,10 @@
 #include "record.h"
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,51 @@ TEST(ApplyRecord, EncodesAndParsesBack) {
   EXPECT_TRUE(back->find("https://elsewhere", "omarchy").empty());
 }
 
+TEST(ApplyRecord, KeepsStampsAndDropsThoseWhoseDigestsChange) {
+  applyRecord r;
+  r.set("s", "ubuntu",
+        {{"dot-a", {kAbc}}, {"dot-b", {kAbc}}, {"dot-c", {kEmpty}}});
+  const fileStamp far{UINT64_MAX, INT64_MIN, 999999999, UINT64_MAX, 0};
+  const fileStamp near{3, 1700000000, 5, 42, 2049};
+  r.setStamps("s", "ubuntu",
+              {{"dot-a", far}, {"dot-b", near}, {"dot-c", near}});
+  auto back = applyRecord::parse(r.encode());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(back->stamps("s", "ubuntu").at("dot-a"), far);
+  EXPECT_TRUE(back->stamps("s", "macos").empty());
+  // A stamp vouches for the one digest it was taken with: a second digest
+  // (an apply under way), another one (a capture sent this machine's) or the
+  // entry's going ends it.
+  r.set("s", "ubuntu", {{"dot-a", {kAbc, kEmpty}}, {"dot-b", {kAbc}}});
+  EXPECT_EQ(r.stamps("s", "ubuntu"), (fileStamps{{"dot-b", near}}));
+  r.set("s", "ubuntu", {{"dot-b", {kEmpty}}});
+  EXPECT_TRUE(r.stamps("s", "ubuntu").empty());
+  EXPECT_EQ(applyRecord::parse(r.encode())->stamps("s", "ubuntu"),
+            fileStamps{});
+}
+
+TEST(ApplyRecord, TrustsAStampOnlyOnceItsClockHasMovedOn) {
+  const struct timespec now {1700000000, 500000000};
+  const std::tuple<std::int64_t, std::int64_t, bool> cases[] = {
+      {1700000000, 400000000, true},   // a tenth of a second before
+      {1700000000, 400000001, false},  // within the tick
+      {1700000000, 500000000, false},  // the same moment
+      {1700000001, 1, false},          // later (a clock set back)
+      {1700000000, 450000000, false},
+      {1699999999, 400000000, true},
+      {1699999998, 0, true},            // whole seconds: two of them ago
+      {1699999999, 0, false},           // whole seconds: within two
+  };
+  for (const auto& [sec, nsec, trusted] : cases) {
+    fileStamp s{1, sec, nsec, 1, 1};
+    EXPECT_EQ(settledBefore(s, now), trusted) << sec << "." << nsec;
+  }
+  const struct timespec early {1700000000, 50000000};
+  EXPECT_TRUE(settledBefore({1, 1699999999, 950000000, 1, 1}, early));
+  EXPECT_FALSE(settledBefore({1, 1699999999, 950000001, 1, 1}, early));
+}
+
 TEST(ApplyRecord, LeavesOutNamesThatAreNotUTF8) {
   applyRecord r;
   r.set("s", "ubuntu", {{"dot-\xff", {kAbc}}, {"dot-ok", {kAbc}}});
@@ -47,6 +96,12 @@ TEST(ApplyRecord, LeavesOutNamesThatAreNotUTF8) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->find("s", "ubuntu"),
             (placedFiles{{"dot-ok", {kAbc}}}));
+}
+
+// A record whose one stamp holds `numbers`.
+std::string withStamp(const std::string& numbers) {
+  return "{\"format\":1,\"placed\":{},\"stamps\":{\"s\":{\"u\":{\"x\":[" +
+         numbers + "]}}}}";
 }
 
 TEST(ApplyRecord, RefusesWhatIsNotARecord) {
@@ -67,6 +122,22 @@ TEST(ApplyRecord, RefusesWhatIsNotARecord) {
        "a dotfile's entry is not a list of digests"},
       {"{\"format\":1,\"placed\":{\"s\":{\"ubuntu\":{\"x\":\"" + kAbc + "\"}}}}",
        "a dotfile's entry is not a list of digests"},
+      {"{\"format\":1,\"placed\":{},\"stamps\":[]}",
+       "\"stamps\" is not an object"},
+      {"{\"format\":1,\"placed\":{},\"stamps\":{\"s\":1}}",
+       "a service's stamps are not an object"},
+      {"{\"format\":1,\"placed\":{},\"stamps\":{\"s\":{\"u\":[]}}}",
+       "a target system's stamps are not an object"},
+      {withStamp("1,2,3,4"),
+       "a dotfile's stamp is not one"},
+      {withStamp("1,2,-3,4,5"),
+       "a dotfile's stamp is not one"},
+      {withStamp("1,2,1000000000,4,5"),
+       "a dotfile's stamp is not one"},
+      {withStamp("1,9223372036854775808,3,4,5"),
+       "a dotfile's stamp is not one"},
+      {withStamp("1.5,2,3,4,5"),
+       "a dotfile's stamp is not one"},
   };
   for (const auto& [text, message] : cases) {
     auto got = applyRecord::parse(text);
@@ -128,12 +199,50 @@ TEST_F(RecordFile, AnApplyWritesAheadAndSettlesWhatItPlaced) {
     ASSERT_TRUE(ahead);
     EXPECT_EQ(ahead->find("s", "ubuntu"),
               (placedFiles{{"dot-a", {kEmpty, kAbc}}, {"dot-b", {kAbc}}}));
-    log.placed("dot-a");
+    const fileStamp stamp{3, 1600000000, 7, 12, 34};
+    log.placed("dot-a", &stamp);
     // dot-b is never placed: the run stops before it.
   }
   auto settled = applyRecord::parse(slurp(file()));
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->find("s", "ubuntu"), (placedFiles{{"dot-a", {kAbc}}}));
+  EXPECT_EQ(settled->stamps("s", "ubuntu"),
+            (fileStamps{{"dot-a", {3, 1600000000, 7, 12, 34}}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RecordFile, AnApplyKeepsOnlyTheStampsItCanVouchFor) {
+  const fileStamp kept{3, 1600000000, 1, 1, 1};
+  applyRecord old;
+  old.set("s", "ubuntu", {{"dot-kept", {kAbc}}, {"dot-new", {kEmpty}}});
+  old.setStamps("s", "ubuntu",
+                {{"dot-kept", kept}, {"dot-new", {0, 1600000000, 1, 2, 1}}});
+  ASSERT_TRUE(saveRecord(old));
+  ::testing::internal::CaptureStderr();
+  {
+    applyLog log("s", "ubuntu");
+    ASSERT_TRUE(log.begin(
+        {{"dot-kept", "abc"}, {"dot-new", "abc"}, {"dot-fresh", "abc"}}, {}));
+    // dot-new may hold either content now: its stamp is gone already.
+    auto ahead = applyRecord::parse(slurp(file()));
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(ahead->stamps("s", "ubuntu"), (fileStamps{{"dot-kept", kept}}));
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Not yet older than a tick of the clock: an edit may still follow
+    // unseen.
+    const fileStamp recent{3, now.tv_sec + 60, 1, 3, 1};
+    log.placed("dot-new", &recent);
+    log.placed("dot-fresh");
+    // dot-kept is never placed: it stays as the last apply left it.
+  }
+  auto settled = applyRecord::parse(slurp(file()));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->find("s", "ubuntu"),
+            (placedFiles{{"dot-fresh", {kAbc}},
+                         {"dot-kept", {kAbc}},
+                         {"dot-new", {kAbc}}}));
+  EXPECT_EQ(settled->stamps("s", "ubuntu"), (fileStamps{{"dot-kept", kept}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -2,8 +2,10 @@
 // tovalin-server: what apply remembers, what capture sends from each, and
 // which service a saved login talks to.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,25 @@ namespace {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// Sets the modification time of `path` to `ago` seconds before now.
+void age(const std::string& path, time_t ago) {
+  struct timespec times[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  times[1].tv_sec -= ago;
+  times[0] = times[1];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Overwrites the file at `path` in place and gives it back its modification
+// time: an edit that stat cannot tell from the file as it was.
+void editUnseen(const std::string& path, const std::string& data) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  writeFile(path, data, st.st_mode & 0777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // A port on 127.0.0.1 that closes every connection at once: a proxy nobody
@@ -343,6 +364,39 @@ TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
                 "tovalin: nothing to capture: no packages found and no "
                 "tracked dotfiles changed\n");
   EXPECT_EQ(inRepo("dotfiles/dot-config/tovalin/token"), "repo's\n");
+}
+
+TEST_F(Machines, CaptureReadsOnlyWhatStatShowsChangedSinceTheApply) {
+  tempDir a;
+  login(a.path());
+  // Applied twice an hour ago (the second apply backs up and rewrites even
+  // what is unchanged), then again now: the third leaves .bashrc and .vimrc
+  // as they are, and its record vouches for them.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(applyIn(a.path()).status, 0);
+  for (const char* name : {".bashrc", ".vimrc"}) age(a / name, 3600);
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  std::string applied = slurp(a / ".bashrc");
+  std::string edited = applied;
+  edited[0] = edited[0] == '#' ? '!' : '#';
+  editUnseen(a / ".bashrc", edited);
+  // The repository's .vimrc changes meanwhile; this machine's is as applied.
+  writeFile(repo_ / "dotfiles/dot-vimrc",
+            inRepo("dotfiles/dot-vimrc") + "set hidden\n");
+  git({"commit", "-q", "-am", "vimrc from elsewhere"});
+  const std::string stale = stepLine(
+      "not sent: .vimrc changed in the repo since the last apply, not here "
+      "\u2014 `tovalin apply` takes the repo's version");
+  auto unseen = captureIn(a.path());
+  EXPECT_EQ(unseen.status, 1);
+  EXPECT_EQ(unseen.err, stepLine("dotfiles: 1 changed of 5 tracked") + stale +
+                            "tovalin: nothing to capture: no packages found "
+                            "and no tracked dotfiles changed\n");
+  // Any edit that stat shows is read.
+  writeFile(a / ".bashrc", edited);
+  auto seen = captureIn(a.path());
+  ASSERT_EQ(seen.status, 0) << seen.err;
+  EXPECT_EQ(seen.err, stepLine("dotfiles: 2 changed of 5 tracked") + stale);
+  EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), edited);
 }
 
 TEST_F(Machines, DiffShowsWhichSideChanged) {
