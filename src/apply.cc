@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   fileReader reader;
   batchedOut out;
   std::string line;
+  auto addLine = [&](std::string_view shown) {
+    line = "   ";
+    line += escapeControls(shown);
+    line += '\n';
+    out.add(line);
+  };
   for (size_t i = 0; i < dests.size(); ++i) {
     if (own[i]) continue;
     const auto& f = p.dotfiles[i];
@@ -169,10 +176,28 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (!dryRun && last[dests[i]] == i) {
       auto standing = applyLog::standing::none;
+      struct stat st {};
+      if (log->known() && reader.stat(dests[i], st) == 0 &&
+          log->holdsAnnounced(f.rel, st) &&
+          dotfilePlacer::wouldKeep(f.mode, st)) {
+        // As the last apply left it, and that is this content: nothing to
+        // read, back up or write. (Only ever a reason to leave a file as
+        // it is, never to replace one unread.)
+        placer.keepAsPlaced(st);
+        fileStamp stamp = stampOf(st);
+        log->placed(f.rel, &stamp);
+        addLine(shown);
+        continue;
+      }
       if (log->known()) {
-        // A copy that cannot be read is the placer's to report.
-        if (auto now = reader.read(dests[i]); now && *now != f.data)
-          standing = log->judge(f.rel, *now);
+        // A copy that cannot be read is the placer's to report. One that
+        // holds what the last apply left needs no backup, even when it is
+        // the new content as well: that content is in the repository.
+        if (auto now = reader.read(dests[i]); now) {
+          auto judged = log->judge(f.rel, *now);
+          if (*now != f.data || judged == applyLog::standing::applied)
+            standing = judged;
+        }
       }
       auto backup = standing == applyLog::standing::applied
                         ? backupChoice::skip
@@ -189,10 +214,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
                          shown, shown, kBackupSuffix));
       }
     }
-    line = "   ";
-    line += escapeControls(shown);
-    line += '\n';
-    out.add(line);
+    addLine(shown);
   }
   if (log) {
     // A failure leaves the record written ahead, which still covers

@@ -118,6 +118,22 @@ result<std::string> dotDest(std::string_view home, std::string_view rel) {
   return dest;
 }
 
+namespace {
+
+// The bits of a new file for the entry's `mode` (0: none given), before the
+// file-creation mask.
+mode_t givenBits(unsigned mode) {
+  return mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
+}
+
+// The bits `given` placed over a file that has `fileBits`: the repository's
+// never open what the user kept closed; the owner's follow the repository.
+mode_t bitsOver(mode_t given, mode_t fileBits) {
+  return given & ((fileBits & 0777) | 0700);
+}
+
+}  // namespace
+
 dotfilePlacer::dotfilePlacer() : mask_(currentUmask()) {}
 
 result<> dotfilePlacer::makeDirs(const std::string& dir) {
@@ -164,10 +180,15 @@ result<> dotfilePlacer::replace(const std::string& dest,
   return {};
 }
 
+bool dotfilePlacer::wouldKeep(unsigned mode, const struct stat& st) {
+  const mode_t fileBits = st.st_mode & 07777;
+  return fileBits == bitsOver(givenBits(mode), fileBits);
+}
+
 result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
                               unsigned mode, backupChoice backup,
                               struct stat* after) {
-  mode_t given = mode == 0 ? 0644 : static_cast<mode_t>(mode & 0777);
+  const mode_t given = givenBits(mode);
   std::string dir = parentDir(dest);
   if (auto made = makeDirs(dir); !made) return made;
   // A directory this run created holds only what the run put there: a name
@@ -201,9 +222,7 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
   if (!old) return std::unexpected(old.error());
   const bool same = *old == data;
   const mode_t fileBits = st.st_mode & 07777;
-  // The repository's bits never open what the user kept closed; the owner's
-  // follow the repository.
-  const mode_t bits = given & ((fileBits & 0777) | 0700);
+  const mode_t bits = bitsOver(given, fileBits);
 
   std::string backupPath = dest + std::string(kBackupSuffix);
   bool keep = backup == backupChoice::make &&

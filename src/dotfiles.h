@@ -59,6 +59,16 @@ result<> placeFile(const std::string& dest, std::string_view data,
 class dotfilePlacer {
  public:
   dotfilePlacer();  // reads the file-creation mask
+  // Whether placing content that the file `st` describes holds already,
+  // with the entry's bits `mode`, would leave it exactly as it is (no
+  // backup asked for): its bits are the ones placement would give it.
+  static bool wouldKeep(unsigned mode, const struct stat& st);
+  // Counts the file `st` describes as put in place by this run, for a
+  // caller that found it holding its content already.
+  void keepAsPlaced(const struct stat& st) {
+    placed_.insert({st.st_dev, st.st_ino});
+  }
+
   // `after`, when given, gets what fstat said of the file at `dest` once it
   // held `data` (taken before the rename that put a new one in place).
   result<> place(const std::string& dest, std::string_view data, unsigned mode,

@@ -545,6 +545,18 @@ applyLog::standing applyLog::judge(const std::string& rel,
   return standing::changed;
 }
 
+bool applyLog::holdsAnnounced(const std::string& rel,
+                              const struct stat& st) const {
+  auto stamp = stampsBefore_.find(rel);
+  if (stamp == stampsBefore_.end() || !S_ISREG(st.st_mode) ||
+      stampOf(st) != stamp->second)
+    return false;
+  auto before = before_.find(rel);
+  auto now = pending_.find(rel);
+  return before != before_.end() && before->second.size() == 1 &&
+         now != pending_.end() && before->second.front() == now->second.digest;
+}
+
 void applyLog::placed(const std::string& rel, const fileStamp* stamp) {
   // Called once a file, so a lookup by hash: the settled record is built
   // once, at the end.

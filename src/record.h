@@ -123,6 +123,11 @@ class applyLog {
   };
   standing judge(const std::string& rel, std::string_view current) const;
 
+  // Whether the destination of `rel`, of which stat said `st`, is known to
+  // hold what begin() announced for it without being read: the last apply
+  // placed that same content there, and the file is as that apply left it.
+  bool holdsAnnounced(const std::string& rel, const struct stat& st) const;
+
   // `rel` now holds what begin() announced; `stamp`, when given, is what
   // stat said of it once it did.
   void placed(const std::string& rel, const fileStamp* stamp = nullptr);

@@ -308,8 +308,18 @@ TEST_F(Machines, ReapplyKeepsTheUsersOriginalInTheBackup) {
   git({"rm", "-q", "dotfiles/dot-profile"});
   git({"commit", "-q", "-m", "drop profile"});
 
+  struct stat untouched {};
+  ASSERT_EQ(::stat((a / ".config/git/config").c_str(), &untouched), 0);
   auto again = applyIn(a.path());
   ASSERT_EQ(again.status, 0) << again.err;
+  // What neither side touched stays as the first apply left it: not backed
+  // up (the backup of the tool's own output would be clutter), not
+  // rewritten.
+  for (const char* name : {".config/git/config", ".local/bin/hello"})
+    EXPECT_EQ(slurp(a / (std::string(name) + ".tovalin.bak")), "<missing>");
+  struct stat after {};
+  ASSERT_EQ(::stat((a / ".config/git/config").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, untouched.st_ino);
   EXPECT_EQ(slurp(a / ".bashrc"), "new bashrc\n");
   EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "my own bashrc\n");
   EXPECT_EQ(slurp(a / ".vimrc.tovalin.bak"), "edited on a\n");
@@ -369,10 +379,9 @@ TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
 TEST_F(Machines, CaptureReadsOnlyWhatStatShowsChangedSinceTheApply) {
   tempDir a;
   login(a.path());
-  // Applied twice an hour ago (the second apply backs up and rewrites even
-  // what is unchanged), then again now: the third leaves .bashrc and .vimrc
-  // as they are, and its record vouches for them.
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(applyIn(a.path()).status, 0);
+  // Applied an hour ago, then again now: the second apply leaves .bashrc
+  // and .vimrc as they are, and its record vouches for them.
+  ASSERT_EQ(applyIn(a.path()).status, 0);
   for (const char* name : {".bashrc", ".vimrc"}) age(a / name, 3600);
   ASSERT_EQ(applyIn(a.path()).status, 0);
   std::string applied = slurp(a / ".bashrc");
@@ -391,11 +400,19 @@ TEST_F(Machines, CaptureReadsOnlyWhatStatShowsChangedSinceTheApply) {
   EXPECT_EQ(unseen.err, stepLine("dotfiles: 1 changed of 5 tracked") + stale +
                             "tovalin: nothing to capture: no packages found "
                             "and no tracked dotfiles changed\n");
-  // Any edit that stat shows is read.
+  // apply, too, leaves what its record vouches for unread when the
+  // repository still has that content: it neither backs it up nor
+  // rewrites it.
+  auto reapply = applyIn(a.path());
+  ASSERT_EQ(reapply.status, 0) << reapply.err;
+  EXPECT_EQ(slurp(a / ".bashrc"), edited);
+  EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "<missing>");
+  EXPECT_EQ(slurp(a / ".vimrc"), inRepo("dotfiles/dot-vimrc"));
+  // Any edit that stat shows is read (and .vimrc is the repository's now).
   writeFile(a / ".bashrc", edited);
   auto seen = captureIn(a.path());
   ASSERT_EQ(seen.status, 0) << seen.err;
-  EXPECT_EQ(seen.err, stepLine("dotfiles: 2 changed of 5 tracked") + stale);
+  EXPECT_EQ(seen.err, stepLine("dotfiles: 1 changed of 5 tracked"));
   EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), edited);
 }
 

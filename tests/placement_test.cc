@@ -78,9 +78,12 @@ std::optional<inode> inodeOf(const std::string& path) {
 class Placement : public ::testing::Test {
  protected:
   // Empties the home and puts the user's side of `files` in it.
+  // The home as the user had it before any apply: no record of one either.
   void lay(const std::vector<dotfile>& files) {
-    for (const auto& entry : fs::directory_iterator(home_.path()))
-      fs::remove_all(entry.path());
+    for (const auto& dir : {home_.path(), state_.path()}) {
+      for (const auto& entry : fs::directory_iterator(dir))
+        fs::remove_all(entry.path());
+    }
     for (const auto& f : files) {
       std::string dest = home_ / f.rel;
       std::string file = f.linkTo.empty() ? dest : home_ / f.linkTo;
@@ -215,10 +218,15 @@ class Placement : public ::testing::Test {
       auto b = contentOf(backup);
       if (retried && !f.before) {
         EXPECT_TRUE(b == f.olderBackup || b == f.data) << show(b);
+      } else if (retried && f.before == f.data) {
+        // The stopped run's record says the tool put this content there: the
+        // retry leaves the file as it is, whether or not the stopped run got
+        // to back it up.
+        EXPECT_TRUE(b == f.finalBackup() || !b) << show(b);
       } else {
         EXPECT_EQ(b, f.finalBackup());
       }
-      if (f.before) {
+      if (f.before && b) {
         EXPECT_EQ(modeOf(backup) & ~f.beforeMode, 0) << std::oct << modeOf(backup);
         EXPECT_NE(inodeOf(backup), inodeOf(dest)) << "a backup shares the file";
       }
