@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "console.h"
+#include "files.h"
 #include "token.h"
 
 namespace tovalin {
@@ -85,7 +86,7 @@ std::string ownFiles::realPath(const std::string& path) {
 
 void ownFiles::add(std::vector<std::string>& into, const std::string& path) {
   if (path.empty()) return;
-  into.push_back(path);
+  into.push_back(cleanPath(path));
   std::string dir = realPath(parentDir(path));
   if (!dir.empty())
     into.push_back(dir + "/" + path.substr(path.find_last_of('/') + 1));
@@ -95,8 +96,12 @@ bool ownFiles::match(const std::string& path) const {
   for (const auto& f : files_) {
     if (path == f) return true;
   }
+  // Both clean, so a prefix of whole elements is enough: isWithin would
+  // clean both again for every dotfile.
   for (const auto& d : dirs_) {
-    if (isWithin(d, path)) return true;
+    if (path.starts_with(d) && (path.size() == d.size() || d == "/" ||
+                                path[d.size()] == '/'))
+      return true;
   }
   return false;
 }
