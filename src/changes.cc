@@ -115,17 +115,15 @@ class dotfileDiff {
   bool stillApplied(const std::string& rel, const std::string& dest,
                     std::string_view data) {
     if (rules_.stamps == nullptr || rules_.placed == nullptr) return false;
+    // A stamp of another size cannot match: no call for it.
     auto stamp = rules_.stamps->find(rel);
     if (stamp == rules_.stamps->end() || stamp->second.size != data.size())
       return false;
-    auto applied = rules_.placed->find(rel);
-    if (applied == rules_.placed->end() || applied->second.size() != 1)
-      return false;
     struct stat st {};
-    if (reader_.stat(dest, st) != 0 || !S_ISREG(st.st_mode) ||
-        stampOf(st) != stamp->second)
-      return false;
-    return contentDigest(data) == applied->second.front();
+    if (reader_.stat(dest, st) != 0) return false;
+    const std::string* held =
+        stampedDigest(*rules_.placed, *rules_.stamps, rel, st);
+    return held != nullptr && contentDigest(data) == *held;
   }
 
   // Adds what this one found to `into`, and the tool's own files it left

@@ -51,8 +51,10 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool isWithin(std::string_view dir, std::string_view path) {
-  std::string d = cleanPath(dir);
-  std::string p = cleanPath(path);
+  return isWithinClean(cleanPath(dir), cleanPath(path));
+}
+
+bool isWithinClean(std::string_view d, std::string_view p) {
   if (d == ".") return p != ".." && !p.starts_with("../") && !p.starts_with("/");
   if (p == d) return true;
   if (d == "/") return p.starts_with("/");

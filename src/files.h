@@ -24,6 +24,10 @@ std::string cleanPath(std::string_view path);
 // elements of both paths as cleanPath leaves them.
 bool isWithin(std::string_view dir, std::string_view path);
 
+// isWithin for two paths already as cleanPath leaves them, for a caller that
+// asks about thousands of them.
+bool isWithinClean(std::string_view dir, std::string_view path);
+
 // The whole contents of the regular file at `path`, symbolic links followed.
 // A FIFO, socket, device or directory is refused without being opened for
 // reading, so nothing on the user's disk can make us wait.

@@ -340,6 +340,19 @@ bool settledBefore(const fileStamp& s, const struct timespec& now) {
   return s.sec < sec || (s.sec == sec && s.nsec <= nsec);
 }
 
+const std::string* stampedDigest(const placedFiles& placed,
+                                 const fileStamps& stamps,
+                                 const std::string& rel,
+                                 const struct stat& st) {
+  auto stamp = stamps.find(rel);
+  if (stamp == stamps.end() || !S_ISREG(st.st_mode) ||
+      stampOf(st) != stamp->second)
+    return nullptr;
+  auto digests = placed.find(rel);
+  if (digests == placed.end() || digests->second.size() != 1) return nullptr;
+  return &digests->second.front();
+}
+
 std::string contentDigest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -362,12 +375,20 @@ result<applyRecord> applyRecord::parse(std::string_view text) {
   return r.verdict(parsed);
 }
 
-// Written by hand: nlohmann's serializer took a fifth of an apply of 20,000
-// dotfiles, escaping 64-digit digests a character at a time, twice a run.
-std::string applyRecord::encode() const {
-  std::string out = "{\"format\":" + std::to_string(kFormat) + ",\"placed\":{";
+namespace {
+
+// Appends `bySystem` (service -> target system -> dotfile -> entry) as nested
+// JSON objects, each entry by `appendEntry(out, entry)`, which may decline
+// one by returning false before it writes anything. Names that are not
+// valid UTF-8 are left out.
+template <typename Entries, typename AppendEntry>
+void appendNested(std::string& out,
+                  const std::map<std::string, std::map<std::string, Entries>>&
+                      bySystem,
+                  AppendEntry appendEntry) {
+  out += '{';
   const char* sep = "";
-  for (const auto& [base, systems] : placed_) {
+  for (const auto& [base, systems] : bySystem) {
     if (!validUTF8(base)) continue;
     out += std::exchange(sep, ",");
     appendJSONString(out, base);
@@ -379,61 +400,60 @@ std::string applyRecord::encode() const {
       appendJSONString(out, os);
       out += ":{";
       const char* fileSep = "";
-      for (const auto& [rel, digests] : files) {
-        if (digests.empty() || !validUTF8(rel)) continue;
-        out += std::exchange(fileSep, ",");
+      for (const auto& [rel, entry] : files) {
+        if (!validUTF8(rel)) continue;
+        size_t mark = out.size();
+        out += fileSep;
         appendJSONString(out, rel);
-        out += ":[";
-        for (size_t i = 0; i < digests.size(); ++i) {
-          if (i > 0) out += ',';
-          appendJSONString(out, digests[i]);
+        out += ':';
+        if (appendEntry(out, entry)) {
+          fileSep = ",";
+        } else {
+          out.resize(mark);
         }
-        out += ']';
       }
       out += '}';
     }
     out += '}';
   }
   out += '}';
-  if (stamps_.empty()) {
-    out += "}\n";
-    return out;
+}
+
+}  // namespace
+
+// Written by hand: nlohmann's serializer took a fifth of an apply of 20,000
+// dotfiles, escaping 64-digit digests a character at a time, twice a run.
+std::string applyRecord::encode() const {
+  std::string out = "{\"format\":" + std::to_string(kFormat) + ",\"placed\":";
+  appendNested(out, placed_,
+               [](std::string& to, const std::vector<std::string>& digests) {
+                 if (digests.empty()) return false;
+                 to += '[';
+                 for (size_t i = 0; i < digests.size(); ++i) {
+                   if (i > 0) to += ',';
+                   appendJSONString(to, digests[i]);
+                 }
+                 to += ']';
+                 return true;
+               });
+  if (!stamps_.empty()) {
+    out += ",\"stamps\":";
+    appendNested(out, stamps_, [](std::string& to, const fileStamp& s) {
+      to += '[';
+      appendNumber(to, s.size);
+      to += ',';
+      appendNumber(to, s.sec);
+      to += ',';
+      appendNumber(to, s.nsec);
+      to += ',';
+      appendNumber(to, s.ino);
+      to += ',';
+      appendNumber(to, s.dev);
+      to += ']';
+      return true;
+    });
   }
-  out += ",\"stamps\":{";
-  sep = "";
-  for (const auto& [base, systems] : stamps_) {
-    if (!validUTF8(base)) continue;
-    out += std::exchange(sep, ",");
-    appendJSONString(out, base);
-    out += ":{";
-    const char* osSep = "";
-    for (const auto& [os, files] : systems) {
-      if (!validUTF8(os)) continue;
-      out += std::exchange(osSep, ",");
-      appendJSONString(out, os);
-      out += ":{";
-      const char* fileSep = "";
-      for (const auto& [rel, s] : files) {
-        if (!validUTF8(rel)) continue;
-        out += std::exchange(fileSep, ",");
-        appendJSONString(out, rel);
-        out += ":[";
-        appendNumber(out, s.size);
-        out += ',';
-        appendNumber(out, s.sec);
-        out += ',';
-        appendNumber(out, s.nsec);
-        out += ',';
-        appendNumber(out, s.ino);
-        out += ',';
-        appendNumber(out, s.dev);
-        out += ']';
-      }
-      out += '}';
-    }
-    out += '}';
-  }
-  out += "}}\n";
+  out += "}\n";
   return out;
 }
 
@@ -548,14 +568,9 @@ applyLog::standing applyLog::judge(const std::string& rel,
 
 bool applyLog::holdsAnnounced(const std::string& rel,
                               const struct stat& st) const {
-  auto stamp = stampsBefore_.find(rel);
-  if (stamp == stampsBefore_.end() || !S_ISREG(st.st_mode) ||
-      stampOf(st) != stamp->second)
-    return false;
-  auto before = before_.find(rel);
+  const std::string* held = stampedDigest(before_, stampsBefore_, rel, st);
   auto now = pending_.find(rel);
-  return before != before_.end() && before->second.size() == 1 &&
-         now != pending_.end() && before->second.front() == now->second.digest;
+  return held != nullptr && now != pending_.end() && *held == now->second.digest;
 }
 
 void applyLog::placed(const std::string& rel, const fileStamp* stamp) {

@@ -55,6 +55,14 @@ bool settledBefore(const fileStamp& s, const struct timespec& now);
 // the destination holds that content.
 using fileStamps = std::map<std::string, fileStamp>;
 
+// The digest of what the destination of `rel`, of which stat said `st`,
+// holds, known without reading it: `placed` has one digest for it and its
+// stamp in `stamps` still matches. nullptr when that is not known.
+const std::string* stampedDigest(const placedFiles& placed,
+                                 const fileStamps& stamps,
+                                 const std::string& rel,
+                                 const struct stat& st);
+
 // The record of every service and target system applied on this machine.
 class applyRecord {
  public:

@@ -96,12 +96,9 @@ bool ownFiles::match(const std::string& path) const {
   for (const auto& f : files_) {
     if (path == f) return true;
   }
-  // Both clean, so a prefix of whole elements is enough: isWithin would
-  // clean both again for every dotfile.
+  // Both clean already: isWithin would clean them again for every dotfile.
   for (const auto& d : dirs_) {
-    if (path.starts_with(d) && (path.size() == d.size() || d == "/" ||
-                                path[d.size()] == '/'))
-      return true;
+    if (isWithinClean(d, path)) return true;
   }
   return false;
 }
