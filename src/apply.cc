@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,12 @@
 
 namespace tovalin {
 namespace {
+
+// Threads that write new files ahead of placement, and how many entries
+// ahead they may go. Into an empty home, 20,000 files: placing took about
+// 0.65 s alone and about 0.48 s with two writers (figures in bench/).
+constexpr unsigned kWriters = 2;
+constexpr size_t kWriteAhead = 128;
 
 result<> installPackages(const sortedPayload& p, const std::string& os,
                          bool dryRun) {
@@ -169,12 +177,48 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     line += '\n';
     out.add(line);
   };
+  // A new file in a directory this run made needs no look at what was
+  // there: worker threads write it ahead, in order, and it gets its name
+  // when its turn comes, so a run that stops leaves nothing of later files
+  // in place. A home of many new files spends most of its time in those
+  // calls.
+  std::optional<newFileWriter> writer;
+  if (unsigned cores = std::thread::hardware_concurrency(); !dryRun && cores > 1)
+    writer.emplace(std::min(cores, kWriters));
+  constexpr size_t kNoTicket = SIZE_MAX;
+  std::vector<size_t> tickets(writer ? dests.size() : 0, kNoTicket);
+  size_t frontier = 0;  // the first entry not looked at for writing ahead
+  auto writeAhead = [&](size_t i) {
+    // In batches, so that the workers seldom wait and are seldom woken.
+    if (frontier > i + kWriteAhead / 2) return;
+    std::string dir;
+    unsigned bits = 0;
+    for (; frontier < dests.size() && frontier < i + kWriteAhead; ++frontier) {
+      size_t k = frontier;
+      if (own[k] || last[dests[k]] != k) continue;
+      if (placer.claimNew(dests[k], p.dotfiles[k].mode, dir, bits)) {
+        tickets[k] = writer->add(std::move(dir), p.dotfiles[k].data, bits);
+      } else if (k > i) {
+        break;  // an earlier entry may yet make its directory
+      }
+    }
+    writer->start();
+  };
   for (size_t i = 0; i < dests.size(); ++i) {
     if (own[i]) continue;
     const auto& f = p.dotfiles[i];
     std::string_view shown = dests[i];
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
-    if (!dryRun && last[dests[i]] == i) {
+    if (writer) writeAhead(i);
+    if (writer && tickets[i] != kNoTicket) {
+      struct stat after {};
+      if (auto placed = placer.placeNew(dests[i], f.data, f.mode,
+                                        writer->take(tickets[i]), &after);
+          !placed)
+        return placed;
+      fileStamp stamp = stampOf(after);
+      log->placed(f.rel, &stamp);
+    } else if (!dryRun && last[dests[i]] == i) {
       auto standing = applyLog::standing::none;
       struct stat st {};
       if (log->known() && reader.stat(dests[i], st) == 0 &&

@@ -73,15 +73,10 @@ class tempFile {
 // renames it to `backup`.
 result<> copyBackup(const std::string& backup, std::string_view content,
                     mode_t bits) {
-  uniqueFd fd;
-  std::string path;
-  if (int err = makeTempFile(parentDir(backup), bits, fd, path); err != 0)
-    return std::unexpected(sysError("open", backup, err));
-  tempFile tmp(path);
-  if (auto wrote = writeAll(fd.get(), content, backup); !wrote) return wrote;
-  if (int err = fd.close(); err != 0)
-    return std::unexpected(sysError("close", backup, err));
-  if (int err = tmp.renameTo(backup); err != 0)
+  writtenFile copy = writtenFile::write(parentDir(backup), content, bits);
+  if (copy.err() != 0)
+    return std::unexpected(sysError(copy.op(), backup, copy.err()));
+  if (int err = copy.moveTo(backup); err != 0)
     return std::unexpected(sysError("rename", backup, err));
   return {};
 }
@@ -145,39 +140,166 @@ result<> dotfilePlacer::makeDirs(const std::string& dir) {
   return {};
 }
 
+writtenFile writtenFile::write(const std::string& dir, std::string_view data,
+                               unsigned bits, bool exact, bool unnamed) {
+  writtenFile f;
+  auto failed = [&](const char* op, int err) {
+    f.op_ = op;
+    f.err_ = err;
+    return std::move(f);
+  };
+  if (unnamed) {
+    f.fd_ = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
+                   static_cast<mode_t>(bits));
+    // File systems without unnamed files say so in one of these ways.
+    if (f.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return failed("open", errno);
+  }
+  uniqueFd named;
+  if (f.fd_ < 0) {
+    if (int err = makeTempFile(dir, bits, named, f.path_); err != 0) {
+      f.path_.clear();
+      return failed("open", err);
+    }
+  }
+  const int fd = f.fd_ >= 0 ? f.fd_ : named.get();
+  // The mask narrows what open() creates; bits worked out from a file that
+  // was there are set whole.
+  if (exact && ::fchmod(fd, bits) != 0) return failed("chmod", errno);
+  if (int err = writeFully(fd, data); err != 0) return failed("write", err);
+  // After the write, so that the modification time is the file's last.
+  if (::fstat(fd, &f.st_) != 0) return failed("stat", errno);
+  if (named) {
+    if (int err = named.close(); err != 0) return failed("close", err);
+  }
+  return f;
+}
+
+int writtenFile::moveTo(const std::string& to) {
+  if (fd_ >= 0) {
+    // Linking by descriptor (AT_EMPTY_PATH) takes a privilege; the link in
+    // /proc does not.
+    std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0)
+      return errno;
+    ::close(std::exchange(fd_, -1));
+    return 0;
+  }
+  if (::rename(path_.c_str(), to.c_str()) != 0) return errno;
+  path_.clear();
+  return 0;
+}
+
+void writtenFile::drop() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+newFileWriter::newFileWriter(unsigned threads)
+    : unnamed_(::access("/proc/self/fd", X_OK) == 0) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+newFileWriter::~newFileWriter() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+  // The jobs go with their files, taken or not.
+}
+
+size_t newFileWriter::add(std::string dir, std::string_view data,
+                          unsigned bits) {
+  auto j = std::make_unique<job>();
+  j->dir = std::move(dir);
+  j->data = data;
+  j->bits = bits;
+  std::lock_guard lock(m_);
+  jobs_.push_back(std::move(j));
+  return jobs_.size() - 1;
+}
+
+void newFileWriter::start() { wake_.notify_all(); }
+
+writtenFile newFileWriter::take(size_t ticket) {
+  job* j;
+  {
+    std::lock_guard lock(m_);
+    j = jobs_[ticket].get();
+  }
+  j->done.wait(false, std::memory_order_acquire);
+  return std::move(j->file);
+}
+
+void newFileWriter::work() {
+  for (;;) {
+    job* j;
+    {
+      std::unique_lock lock(m_);
+      wake_.wait(lock, [this] { return stop_ || next_ < jobs_.size(); });
+      if (stop_) return;
+      j = jobs_[next_++].get();
+    }
+    j->file = writtenFile::write(j->dir, j->data, j->bits, false, unnamed_);
+    j->done.store(true, std::memory_order_release);
+    j->done.notify_one();
+  }
+}
+
 result<> dotfilePlacer::replace(const std::string& dest,
                                 const std::string& path, std::string_view data,
                                 unsigned bits, struct stat* after) {
   std::string dir = parentDir(path);
-  uniqueFd fd;
-  std::string tmpPath;
-  int err = makeTempFile(dir, bits, fd, tmpPath);
-  if ((err == ENOENT || err == ENOTDIR) && dir == parentDir(dest)) {
+  const bool exact = (bits & ~mask_) != bits;
+  writtenFile file = writtenFile::write(dir, data, bits, exact);
+  if ((file.err() == ENOENT || file.err() == ENOTDIR) &&
+      file.op() == std::string_view("open") && dir == parentDir(dest)) {
     // A directory we knew of may have gone since, or become something else:
     // look at them all again.
     dirs_.clear();
     made_.clear();
     if (auto made = makeDirs(dir); !made) return made;
-    err = makeTempFile(dir, bits, fd, tmpPath);
+    file = writtenFile::write(dir, data, bits, exact);
   }
-  if (err != 0) return std::unexpected(sysError("open", dest, err));
-  tempFile tmp(tmpPath);
-  // The mask narrows what open() creates; bits worked out from a file that
-  // was there are set whole.
-  if ((bits & ~mask_) != bits && ::fchmod(fd.get(), bits) != 0)
-    return std::unexpected(sysError("chmod", dest, errno));
-  if (auto wrote = writeAll(fd.get(), data, dest); !wrote) return wrote;
-  // After the write, so that the modification time is the file's last.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(sysError("stat", dest, errno));
-  if (int closed = fd.close(); closed != 0)
-    return std::unexpected(sysError("close", dest, closed));
-  if (int renamed = tmp.renameTo(path); renamed != 0)
+  return commit(dest, path, std::move(file), after);
+}
+
+result<> dotfilePlacer::commit(const std::string& dest,
+                               const std::string& path, writtenFile file,
+                               struct stat* after) {
+  if (file.err() != 0)
+    return std::unexpected(sysError(file.op(), dest, file.err()));
+  if (int renamed = file.moveTo(path); renamed != 0)
     return std::unexpected(sysError("rename", dest, renamed));
-  placed_.insert({st.st_dev, st.st_ino});
-  if (after != nullptr) *after = st;
+  placed_.insert({file.st().st_dev, file.st().st_ino});
+  if (after != nullptr) *after = file.st();
   return {};
+}
+
+bool dotfilePlacer::claimNew(const std::string& dest, unsigned mode,
+                             std::string& dir, unsigned& bits) {
+  dir = parentDir(dest);
+  if (!made_.contains(dir) || !fresh_.insert(dest).second) return false;
+  bits = givenBits(mode) & ~mask_;
+  return true;
+}
+
+result<> dotfilePlacer::placeNew(const std::string& dest, std::string_view data,
+                                 unsigned mode, writtenFile file,
+                                 struct stat* after) {
+  // Written ahead, while its directory may have gone or changed, or
+  // something may have come to stand at `dest`: the whole placement, looking
+  // first, says what to do then.
+  if (file.err() == 0 && file.moveTo(dest) == 0) {
+    placed_.insert({file.st().st_dev, file.st().st_ino});
+    if (after != nullptr) *after = file.st();
+    return {};
+  }
+  return place(dest, data, mode, backupChoice::make, after);
 }
 
 bool dotfilePlacer::wouldKeep(unsigned mode, const struct stat& st) {

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -56,6 +62,84 @@ result<> placeFile(const std::string& dest, std::string_view data,
 // it put in place itself this run is not backed up again when a second
 // destination turns out to name it (through a link, or a file system that
 // ignores case): its backup already holds what the user had.
+// A new file's content, waiting to be given its name: a temporary name
+// beside it, or none at all (O_TMPFILE), so that a killed run leaves
+// nothing behind. Removed if dropped before that. `err` is the errno of a
+// failed write, which left nothing behind either.
+class writtenFile {
+ public:
+  writtenFile() = default;
+  writtenFile(writtenFile&& o) noexcept { *this = std::move(o); }
+  writtenFile& operator=(writtenFile&& o) noexcept {
+    drop();
+    path_ = std::exchange(o.path_, {});
+    fd_ = std::exchange(o.fd_, -1);
+    st_ = o.st_;
+    err_ = o.err_;
+    op_ = o.op_;
+    return *this;
+  }
+  ~writtenFile() { drop(); }
+  // Writes `data` into a new file in `dir` with `bits`: under the
+  // file-creation mask, or set whole when `exact`. `unnamed` asks for a
+  // file without a name where the file system can make one.
+  static writtenFile write(const std::string& dir, std::string_view data,
+                           unsigned bits, bool exact = false,
+                           bool unnamed = false);
+  int err() const { return err_; }
+  // The call that failed ("open", "chmod", "write", "stat", "close").
+  const char* op() const { return op_; }
+  // Gives it the name `to`: 0, or the errno of the failure. A file with a
+  // temporary name is renamed over whatever is at `to`; an unnamed one is
+  // linked there, and fails with EEXIST rather than replace anything.
+  int moveTo(const std::string& to);
+  const struct stat& st() const { return st_; }
+
+ private:
+  void drop();
+  std::string path_;  // the temporary name, when it has one
+  int fd_ = -1;       // open while it has none
+  struct stat st_ {};
+  int err_ = 0;
+  const char* op_ = "";
+};
+
+// Writes new files on worker threads, in the order they were added, ahead
+// of a caller that renames them into place one by one. Dropping the writer
+// stops the workers and removes every file not taken.
+class newFileWriter {
+ public:
+  explicit newFileWriter(unsigned threads);
+  ~newFileWriter();
+  newFileWriter(const newFileWriter&) = delete;
+  newFileWriter& operator=(const newFileWriter&) = delete;
+  // Queues writing `data` into a new file in `dir`; returns its ticket.
+  // `data` must outlive the writer. Workers that wait for work get it at
+  // start(): one wake-up for many files.
+  size_t add(std::string dir, std::string_view data, unsigned bits);
+  void start();
+  // Waits for the file of `ticket`, taken once.
+  writtenFile take(size_t ticket);
+
+ private:
+  struct job {
+    std::string dir;
+    std::string_view data;
+    unsigned bits = 0;
+    writtenFile file;
+    std::atomic<bool> done{false};
+  };
+  void work();
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<job>> jobs_;  // guarded by m_; jobs stay put
+  size_t next_ = 0;                         // the first job no worker took
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+  bool unnamed_ = false;  // whether files can be linked in by descriptor
+};
+
 class dotfilePlacer {
  public:
   dotfilePlacer();  // reads the file-creation mask
@@ -75,6 +159,19 @@ class dotfilePlacer {
                  backupChoice backup = backupChoice::make,
                  struct stat* after = nullptr);
 
+  // Claims `dest` as a name that can be created without looking first: it
+  // lies in a directory this run made, and nothing placed this run had that
+  // name. Then `dir` gets its directory and `bits` what a new file there
+  // gets for the entry's `mode`; the caller writes it (writtenFile::write)
+  // and hands it to placeNew, or else to place, which looks after all.
+  bool claimNew(const std::string& dest, unsigned mode, std::string& dir,
+                unsigned& bits);
+  // Renames a claimed destination's written file into place; a file whose
+  // writing failed gets the whole placement instead, as place() does it.
+  result<> placeNew(const std::string& dest, std::string_view data,
+                    unsigned mode, writtenFile file,
+                    struct stat* after = nullptr);
+
  private:
   // Creates `dir` and its missing ancestors with 0755 under the umask; those
   // that exist are left as they are.
@@ -83,6 +180,9 @@ class dotfilePlacer {
   // and renames it over `path`; `dest` names the file in errors.
   result<> replace(const std::string& dest, const std::string& path,
                    std::string_view data, unsigned bits, struct stat* after);
+  // Renames `file` over `path`, or reports why it was not written.
+  result<> commit(const std::string& dest, const std::string& path,
+                  writtenFile file, struct stat* after);
 
   struct fileIdHash {
     size_t operator()(const std::pair<dev_t, ino_t>& id) const {

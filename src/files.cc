@@ -194,17 +194,23 @@ int uniqueFd::close() {
   return ::close(release()) == 0 ? 0 : errno;
 }
 
-result<> writeAll(int fd, std::string_view data, const std::string& path) {
+int writeFully(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sysError("write", path, errno));
+      return errno;
     }
-    if (n == 0) return std::unexpected(sysError("write", path, EIO));
+    if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+result<> writeAll(int fd, std::string_view data, const std::string& path) {
+  if (int err = writeFully(fd, data); err != 0)
+    return std::unexpected(sysError("write", path, err));
   return {};
 }
 

@@ -109,6 +109,8 @@ class uniqueFd {
 // write or EINTR; a write that makes no progress fails with EIO rather than
 // spinning. `path` names the file in errors.
 result<> writeAll(int fd, std::string_view data, const std::string& path);
+// The same, returning 0 or the errno of the failure.
+int writeFully(int fd, std::string_view data);
 
 // The directory part of `path`: "." when it has no slash, "/" for a file in
 // the root.

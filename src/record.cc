@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -538,8 +539,22 @@ result<> applyLog::begin(
   placedFiles ahead = before_;
   for (const auto& rel : dropped) ahead.erase(rel);
   pending_.reserve(files.size());
-  for (const auto& [rel, data] : files) {
-    std::string d = contentDigest(data);
+  // On a second thread as well, when there are many: every placement
+  // waits for this record.
+  std::vector<std::string> ds(files.size());
+  auto digest = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) ds[i] = contentDigest(files[i].second);
+  };
+  if (files.size() >= 256 && std::thread::hardware_concurrency() > 1) {
+    std::thread other(digest, files.size() / 2, files.size());
+    digest(0, files.size() / 2);
+    other.join();
+  } else {
+    digest(0, files.size());
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& rel = files[i].first;
+    std::string& d = ds[i];
     auto& digests = ahead[rel];
     if (std::find(digests.begin(), digests.end(), d) == digests.end())
       digests.push_back(d);
@@ -596,8 +611,9 @@ result<> applyLog::finish() {
   for (const auto& [rel, digests] : record_.find(base_, os_)) {
     auto p = pending_.find(rel);
     if (p != pending_.end() && p->second.done) {
+      // Moved: nothing reads what is pending once it is settled.
       settled.emplace_hint(settled.end(), rel,
-                           std::vector<std::string>{p->second.digest});
+                           std::vector<std::string>{std::move(p->second.digest)});
       if (p->second.stamped && settledBefore(p->second.stamp, now))
         stamps.emplace_hint(stamps.end(), rel, p->second.stamp);
     } else if (auto b = before_.find(rel); b != before_.end()) {
