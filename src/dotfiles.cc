@@ -175,7 +175,7 @@ writtenFile writtenFile::write(const std::string& dir, std::string_view data,
   return f;
 }
 
-int writtenFile::moveTo(const std::string& to) {
+int writtenFile::moveTo(const std::string& to, bool over) {
   if (fd_ >= 0) {
     // Linking by descriptor (AT_EMPTY_PATH) takes a privilege; the link in
     // /proc does not.
@@ -186,7 +186,10 @@ int writtenFile::moveTo(const std::string& to) {
     ::close(std::exchange(fd_, -1));
     return 0;
   }
-  if (::rename(path_.c_str(), to.c_str()) != 0) return errno;
+  if (over ? ::rename(path_.c_str(), to.c_str())
+           : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(),
+                         RENAME_NOREPLACE))
+    return errno;
   path_.clear();
   return 0;
 }
@@ -294,7 +297,7 @@ result<> dotfilePlacer::placeNew(const std::string& dest, std::string_view data,
   // Written ahead, while its directory may have gone or changed, or
   // something may have come to stand at `dest`: the whole placement, looking
   // first, says what to do then.
-  if (file.err() == 0 && file.moveTo(dest) == 0) {
+  if (file.err() == 0 && file.moveTo(dest, false) == 0) {
     placed_.insert({file.st().st_dev, file.st().st_ino});
     if (after != nullptr) *after = file.st();
     return {};

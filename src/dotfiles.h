@@ -89,10 +89,10 @@ class writtenFile {
   int err() const { return err_; }
   // The call that failed ("open", "chmod", "write", "stat", "close").
   const char* op() const { return op_; }
-  // Gives it the name `to`: 0, or the errno of the failure. A file with a
-  // temporary name is renamed over whatever is at `to`; an unnamed one is
-  // linked there, and fails with EEXIST rather than replace anything.
-  int moveTo(const std::string& to);
+  // Gives it the name `to`: 0, or the errno of the failure. With `over` a
+  // file with a temporary name replaces whatever is at `to`; otherwise, and
+  // always for an unnamed one, the name must be free (EEXIST when not).
+  int moveTo(const std::string& to, bool over = true);
   const struct stat& st() const { return st_; }
 
  private:

@@ -1,11 +1,13 @@
 #include "dotfiles.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -333,6 +335,107 @@ std::vector<std::string> tempNames(const std::string& dir) {
       names.push_back(name);
   }
   return names;
+}
+
+// Every name in `dir`, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WrittenFile, TakesAFreeNameOrNoneAndLeavesNothingWhenDropped) {
+  scopedUmask mask(022);
+  for (bool unnamed : {false, true}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    tempDir dir;
+    writeFile(dir / "taken", "the user's\n", 0600);
+    {
+      auto dropped = writtenFile::write(dir.path(), "never placed", 0644,
+                                        false, unnamed);
+      ASSERT_EQ(dropped.err(), 0);
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
+
+    auto f = writtenFile::write(dir.path(), "new\n", 0666, false, unnamed);
+    ASSERT_EQ(f.err(), 0);
+    EXPECT_EQ(f.moveTo(dir / "taken", false), EEXIST);
+    EXPECT_EQ(slurp(dir / "taken"), "the user's\n");
+    ASSERT_EQ(f.moveTo(dir / "free", false), 0);
+    EXPECT_EQ(slurp(dir / "free"), "new\n");
+    EXPECT_EQ(modeOf(dir / "free"), 0644);
+    EXPECT_EQ(f.st().st_ino, inodeOf(dir / "free"));
+    EXPECT_EQ(f.st().st_size, 4);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"free", "taken"}));
+  }
+}
+
+TEST(NewFileWriter, WritesInOrderAndRemovesWhatIsNotTaken) {
+  tempDir dir;
+  std::vector<std::string> data;
+  for (int i = 0; i < 60; ++i) data.push_back(fmt::format("file {}\n", i));
+  {
+    newFileWriter writer(2);
+    for (int i = 0; i < 60; ++i)
+      ASSERT_EQ(writer.add(dir.path(), data[i], 0644), static_cast<size_t>(i));
+    writer.start();
+    for (int i = 0; i < 25; ++i) {
+      auto f = writer.take(i);
+      ASSERT_EQ(f.err(), 0);
+      ASSERT_EQ(f.moveTo(dir / fmt::format("f{:02}", i)), 0);
+    }
+  }
+  auto names = namesIn(dir.path());
+  ASSERT_EQ(names.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(names[i], fmt::format("f{:02}", i));
+    EXPECT_EQ(slurp(dir / names[i]), data[i]);
+  }
+}
+
+TEST(DotfilePlacer, ClaimsOnlyFreshNamesInDirectoriesItMade) {
+  scopedUmask mask(027);
+  tempDir home;
+  writeFile(home / ".profile", "mine\n", 0644);
+  dotfilePlacer placer;
+  ASSERT_TRUE(placer.place(home / ".config/app/a.conf", "a", 0644));
+  std::string dir;
+  unsigned bits = 0;
+  EXPECT_FALSE(placer.claimNew(home / ".profile", 0644, dir, bits));
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/a.conf", 0644, dir, bits));
+  ASSERT_TRUE(placer.claimNew(home / ".config/app/b.conf", 0755, dir, bits));
+  EXPECT_EQ(dir, home / ".config/app");
+  EXPECT_EQ(bits, 0750u);
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/b.conf", 0755, dir, bits));
+
+  // Something that came to stand at a claimed name meanwhile is backed up
+  // as any user's file is, never overwritten.
+  for (std::string name : {"c.conf", "e.conf"}) {
+    std::string dest = home / (".config/app/" + name);
+    ASSERT_TRUE(placer.claimNew(dest, 0644, dir, bits));
+    auto written =
+        writtenFile::write(dir, "repo\n", bits, false, name == "c.conf");
+    writeFile(dest, "made meanwhile\n", 0600);
+    ASSERT_TRUE(placer.placeNew(dest, "repo\n", 0644, std::move(written)));
+    EXPECT_EQ(slurp(dest), "repo\n");
+    EXPECT_EQ(slurp(dest + ".tovalin.bak"), "made meanwhile\n");
+  }
+
+  // One whose writing failed is placed the whole way instead.
+  ASSERT_TRUE(placer.claimNew(home / ".config/app/d.conf", 0644, dir, bits));
+  auto failed = writtenFile::write(home / "no such dir", "x", bits);
+  ASSERT_EQ(failed.err(), ENOENT);
+  struct stat after {};
+  ASSERT_TRUE(placer.placeNew(home / ".config/app/d.conf", "repo d\n", 0644,
+                              std::move(failed), &after));
+  EXPECT_EQ(slurp(home / ".config/app/d.conf"), "repo d\n");
+  EXPECT_EQ(after.st_ino, inodeOf(home / ".config/app/d.conf"));
+  EXPECT_EQ(namesIn(home / ".config/app"),
+            (std::vector<std::string>{"a.conf", "c.conf", "c.conf.tovalin.bak",
+                                      "d.conf", "e.conf",
+                                      "e.conf.tovalin.bak"}));
 }
 
 TEST(PlaceFile, RefusesAFileTheUserCannotRead) {

@@ -7,6 +7,8 @@
 //   FAULT_AT     the number of the call to fail (1 is the first); 0 fails none
 //   FAULT_ERRNO  the errno of the failure; "kill" sends SIGKILL instead
 //   FAULT_CALL   when set, only calls of this one (open, read, rename...) count
+//   FAULT_MATCH  when set, only paths below FAULT_DIR that hold this text count
+//   FAULT_EVERY  when set, every counted call from FAULT_AT on fails
 //   FAULT_COUNT  a file that gets the number of calls counted, at exit
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +34,8 @@ struct settings {
   int err = 0;  // 0 means kill
   char countFile[4096] = "";
   char only[32] = "";
+  char match[256] = "";
+  bool every = false;
 };
 
 settings cfg;
@@ -49,6 +53,8 @@ void load() {
     if (const char* a = getenv("FAULT_AT")) cfg.at = atol(a);
     if (const char* e = getenv("FAULT_ERRNO")) cfg.err = strcmp(e, "kill") == 0 ? 0 : atoi(e);
     if (const char* o = getenv("FAULT_CALL")) snprintf(cfg.only, sizeof cfg.only, "%s", o);
+    if (const char* m = getenv("FAULT_MATCH")) snprintf(cfg.match, sizeof cfg.match, "%s", m);
+    cfg.every = getenv("FAULT_EVERY") != nullptr;
     if (const char* c = getenv("FAULT_COUNT")) snprintf(cfg.countFile, sizeof cfg.countFile, "%s", c);
     ready = 2;
   }
@@ -58,7 +64,8 @@ void load() {
 
 bool below(const char* path) {
   load();
-  return cfg.dirLen > 0 && path != nullptr && strncmp(path, cfg.dir, cfg.dirLen) == 0;
+  return cfg.dirLen > 0 && path != nullptr && strncmp(path, cfg.dir, cfg.dirLen) == 0 &&
+         (cfg.match[0] == '\0' || strstr(path + cfg.dirLen, cfg.match) != nullptr);
 }
 
 bool trackedFd(int fd) { return fd >= 0 && fd < kMaxFd && tracked[fd].load(); }
@@ -71,7 +78,7 @@ void track(int fd, bool on) {
 bool failNow(const char* name) {
   if (cfg.only[0] != '\0' && strcmp(cfg.only, name) != 0) return false;
   long n = ++calls;
-  if (n != cfg.at) return false;
+  if (cfg.every ? n < cfg.at : n != cfg.at) return false;
   if (cfg.err == 0) kill(getpid(), SIGKILL);
   errno = cfg.err;
   return true;

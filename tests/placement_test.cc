@@ -356,6 +356,103 @@ TEST_F(Placement, KilledAtAnyMomentLosesNothing) {
   }
 }
 
+// Trees the run makes, with a user's file between them: a new file there is
+// written ahead of its turn, on another thread, and given its name in turn.
+std::vector<dotfile> newTrees() {
+  std::vector<dotfile> files;
+  auto add = [&](const std::string& name, std::optional<std::string> before,
+                 unsigned mode) {
+    dotfile f;
+    f.rel = ".new/" + name;
+    f.repo = "dot-new/" + name;
+    f.before = std::move(before);
+    f.data = "repository " + name + "\n" + std::string(files.size() * 7, 'r');
+    f.mode = mode;
+    files.push_back(f);
+  };
+  for (int i = 0; i < 12; ++i)
+    add(fmt::format("a/f{:02}", i), std::nullopt, i % 3 == 0 ? 0600 : 0644);
+  add("mid", "the user's mid\n", 0644);
+  for (int i = 0; i < 12; ++i)
+    add(fmt::format("z/deep/f{:02}", i), std::nullopt, i % 4 == 0 ? 0755 : 0);
+  return files;  // in the payload's order
+}
+
+// Placement goes in the payload's order: past the first file not placed,
+// none is.
+void expectInOrder(const std::vector<dotfile>& files, const std::string& root,
+                   const std::string& when) {
+  std::string gap;
+  for (const auto& f : files) {
+    bool placed = contentOf(root + "/" + f.rel) == f.data;
+    if (!placed && gap.empty()) gap = f.rel;
+    EXPECT_TRUE(!placed || gap.empty())
+        << when << ": " << f.rel << " placed, " << gap << " not";
+  }
+}
+
+TEST_F(Placement, NewFilesWrittenAheadStopInOrderAndLeaveNothing) {
+  auto files = newTrees();
+  serve(files);
+  long calls = countCalls(files);
+  ASSERT_GT(calls, 75);
+  const int errs[] = {ENOSPC, EIO, EDQUOT};
+  for (long k = 1; k <= calls; ++k) {
+    int err = errs[k % 3];
+    std::string when = fmt::format("call {} failing with {}", k, strerror(err));
+    lay(files);
+    auto r = apply(faulty(k, std::to_string(err)));
+    if (r.status == 0) {
+      expectPlaced(files, when);
+    } else {
+      EXPECT_EQ(r.status, 1) << when << "\n" << r.err;
+      EXPECT_TRUE(r.err.ends_with(std::string(": ") + strerror(err) + "\n"))
+          << when << "\n" << r.err;
+      expectSafe(files, false, when);
+      expectInOrder(files, home_.path(), when);
+    }
+    auto again = apply(env());
+    EXPECT_EQ(again.status, 0) << when << "\n" << again.err;
+    expectPlaced(files, when + ", then retried", true);
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  // A file that cannot be written at all, however often tried: the run
+  // ends there, and what comes after it stays as it was.
+  for (const std::string stuck : {"new/a/f05", "new/mid", "new/z/deep/f00",
+                                  "new/z/deep/f07"}) {
+    std::string when = "every call on " + stuck + " failing";
+    lay(files);
+    auto e = faulty(1, std::to_string(ENOSPC));
+    e["FAULT_MATCH"] = stuck;
+    e["FAULT_EVERY"] = "1";
+    auto r = apply(e);
+    EXPECT_EQ(r.status, 1) << when;
+    EXPECT_TRUE(r.err.find(stuck + ": No space left on device\n") !=
+                std::string::npos)
+        << when << "\n" << r.err;
+    expectSafe(files, false, when);
+    expectInOrder(files, home_.path(), when);
+    for (const auto& f : files) {
+      if (f.rel.ends_with(stuck)) {
+        EXPECT_EQ(contentOf(home_ / f.rel), f.before) << when;
+      }
+    }
+  }
+
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<long> pick(1, calls);
+  for (int round = 0; round < 8; ++round) {
+    long k = pick(rng);
+    std::string when = fmt::format("killed at call {}", k);
+    lay(files);
+    auto r = apply(faulty(k, "kill"));
+    EXPECT_TRUE(r.status == 128 + SIGKILL || r.status == 0) << when << "\n" << r.err;
+    expectSafe(files, true, when);
+    expectInOrder(files, home_.path(), when);
+  }
+}
+
 TEST_F(Placement, TwoAppliesAtOnceKeepEveryOriginal) {
   std::vector<dotfile> files;
   for (int i = 0; i < 300; ++i) {
