@@ -183,7 +183,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   // in place. A home of many new files spends most of its time in those
   // calls.
   std::optional<newFileWriter> writer;
-  if (unsigned cores = std::thread::hardware_concurrency(); !dryRun && cores > 1)
+  if (unsigned cores = std::thread::hardware_concurrency();
+      !dryRun && cores > 1)
     writer.emplace(std::min(cores, kWriters));
   constexpr size_t kNoTicket = SIZE_MAX;
   std::vector<size_t> tickets(writer ? dests.size() : 0, kNoTicket);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "files.h"
 #include "text.h"
@@ -202,7 +203,12 @@ void writtenFile::drop() {
 
 newFileWriter::newFileWriter(unsigned threads)
     : unnamed_(::access("/proc/self/fd", X_OK) == 0) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  try {
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads, or none: take() writes what no worker began.
+  }
 }
 
 newFileWriter::~newFileWriter() {
@@ -230,10 +236,16 @@ void newFileWriter::start() { wake_.notify_all(); }
 
 writtenFile newFileWriter::take(size_t ticket) {
   job* j;
+  bool begun;
   {
     std::lock_guard lock(m_);
     j = jobs_[ticket].get();
+    // Taken in order, so the next one no worker began is this one.
+    begun = ticket < next_;
+    if (!begun) next_ = ticket + 1;
   }
+  if (!begun)
+    return writtenFile::write(j->dir, j->data, j->bits, false, unnamed_);
   j->done.wait(false, std::memory_order_acquire);
   return std::move(j->file);
 }
@@ -271,9 +283,8 @@ result<> dotfilePlacer::replace(const std::string& dest,
   return commit(dest, path, std::move(file), after);
 }
 
-result<> dotfilePlacer::commit(const std::string& dest,
-                               const std::string& path, writtenFile file,
-                               struct stat* after) {
+result<> dotfilePlacer::commit(const std::string& dest, const std::string& path,
+                               writtenFile file, struct stat* after) {
   if (file.err() != 0)
     return std::unexpected(sysError(file.op(), dest, file.err()));
   if (int renamed = file.moveTo(path); renamed != 0)

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,16 +55,9 @@ enum class backupChoice { make, skip };
 result<> placeFile(const std::string& dest, std::string_view data,
                    unsigned mode);
 
-// Places the files of one run, each as placeFile does, remembering the
-// file-creation mask and the directories it has seen or made: a file in a
-// directory it knows costs only the calls on the file itself. When a
-// directory it knew has gone meanwhile, it looks at them all again. A file
-// it put in place itself this run is not backed up again when a second
-// destination turns out to name it (through a link, or a file system that
-// ignores case): its backup already holds what the user had.
 // A new file's content, waiting to be given its name: a temporary name
-// beside it, or none at all (O_TMPFILE), so that a killed run leaves
-// nothing behind. Removed if dropped before that. `err` is the errno of a
+// beside it, or none at all (O_TMPFILE), which not even a killed run leaves
+// behind. Removed if dropped before that. `err` is the errno of a
 // failed write, which left nothing behind either.
 class writtenFile {
  public:
@@ -105,7 +98,7 @@ class writtenFile {
 };
 
 // Writes new files on worker threads, in the order they were added, ahead
-// of a caller that renames them into place one by one. Dropping the writer
+// of a caller that gives them their names one by one. Dropping the writer
 // stops the workers and removes every file not taken.
 class newFileWriter {
  public:
@@ -118,7 +111,8 @@ class newFileWriter {
   // start(): one wake-up for many files.
   size_t add(std::string dir, std::string_view data, unsigned bits);
   void start();
-  // Waits for the file of `ticket`, taken once.
+  // The file of `ticket`, taken once and in order: written here when no
+  // worker has begun it yet, or else waited for.
   writtenFile take(size_t ticket);
 
  private:
@@ -140,6 +134,13 @@ class newFileWriter {
   bool unnamed_ = false;  // whether files can be linked in by descriptor
 };
 
+// Places the files of one run, each as placeFile does, remembering the
+// file-creation mask and the directories it has seen or made: a file in a
+// directory it knows costs only the calls on the file itself. When a
+// directory it knew has gone meanwhile, it looks at them all again. A file
+// it put in place itself this run is not backed up again when a second
+// destination turns out to name it (through a link, or a file system that
+// ignores case): its backup already holds what the user had.
 class dotfilePlacer {
  public:
   dotfilePlacer();  // reads the file-creation mask
@@ -166,8 +167,9 @@ class dotfilePlacer {
   // and hands it to placeNew, or else to place, which looks after all.
   bool claimNew(const std::string& dest, unsigned mode, std::string& dir,
                 unsigned& bits);
-  // Renames a claimed destination's written file into place; a file whose
-  // writing failed gets the whole placement instead, as place() does it.
+  // Gives a claimed destination's written file its name, never over
+  // anything: a file whose writing failed, or whose name something else
+  // took meanwhile, gets the whole placement instead, as place() does it.
   result<> placeNew(const std::string& dest, std::string_view data,
                     unsigned mode, writtenFile file,
                     struct stat* after = nullptr);

@@ -353,8 +353,8 @@ TEST(WrittenFile, TakesAFreeNameOrNoneAndLeavesNothingWhenDropped) {
     tempDir dir;
     writeFile(dir / "taken", "the user's\n", 0600);
     {
-      auto dropped = writtenFile::write(dir.path(), "never placed", 0644,
-                                        false, unnamed);
+      auto dropped =
+          writtenFile::write(dir.path(), "never placed", 0644, false, unnamed);
       ASSERT_EQ(dropped.err(), 0);
     }
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
@@ -373,25 +373,30 @@ TEST(WrittenFile, TakesAFreeNameOrNoneAndLeavesNothingWhenDropped) {
 }
 
 TEST(NewFileWriter, WritesInOrderAndRemovesWhatIsNotTaken) {
-  tempDir dir;
-  std::vector<std::string> data;
-  for (int i = 0; i < 60; ++i) data.push_back(fmt::format("file {}\n", i));
-  {
-    newFileWriter writer(2);
-    for (int i = 0; i < 60; ++i)
-      ASSERT_EQ(writer.add(dir.path(), data[i], 0644), static_cast<size_t>(i));
-    writer.start();
-    for (int i = 0; i < 25; ++i) {
-      auto f = writer.take(i);
-      ASSERT_EQ(f.err(), 0);
-      ASSERT_EQ(f.moveTo(dir / fmt::format("f{:02}", i)), 0);
+  // With no thread to be had, take() does the writing.
+  for (unsigned threads : {2u, 0u}) {
+    SCOPED_TRACE(threads);
+    tempDir dir;
+    std::vector<std::string> data;
+    for (int i = 0; i < 60; ++i) data.push_back(fmt::format("file {}\n", i));
+    {
+      newFileWriter writer(threads);
+      for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(writer.add(dir.path(), data[i], 0644),
+                  static_cast<size_t>(i));
+      writer.start();
+      for (int i = 0; i < 25; ++i) {
+        auto f = writer.take(i);
+        ASSERT_EQ(f.err(), 0);
+        ASSERT_EQ(f.moveTo(dir / fmt::format("f{:02}", i)), 0);
+      }
     }
-  }
-  auto names = namesIn(dir.path());
-  ASSERT_EQ(names.size(), 25u);
-  for (int i = 0; i < 25; ++i) {
-    EXPECT_EQ(names[i], fmt::format("f{:02}", i));
-    EXPECT_EQ(slurp(dir / names[i]), data[i]);
+    auto names = namesIn(dir.path());
+    ASSERT_EQ(names.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+      EXPECT_EQ(names[i], fmt::format("f{:02}", i));
+      EXPECT_EQ(slurp(dir / names[i]), data[i]);
+    }
   }
 }
 
@@ -432,10 +437,10 @@ TEST(DotfilePlacer, ClaimsOnlyFreshNamesInDirectoriesItMade) {
                               std::move(failed), &after));
   EXPECT_EQ(slurp(home / ".config/app/d.conf"), "repo d\n");
   EXPECT_EQ(after.st_ino, inodeOf(home / ".config/app/d.conf"));
-  EXPECT_EQ(namesIn(home / ".config/app"),
-            (std::vector<std::string>{"a.conf", "c.conf", "c.conf.tovalin.bak",
-                                      "d.conf", "e.conf",
-                                      "e.conf.tovalin.bak"}));
+  EXPECT_EQ(
+      namesIn(home / ".config/app"),
+      (std::vector<std::string>{"a.conf", "c.conf", "c.conf.tovalin.bak",
+                                "d.conf", "e.conf", "e.conf.tovalin.bak"}));
 }
 
 TEST(PlaceFile, RefusesAFileTheUserCannotRead) {

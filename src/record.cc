@@ -612,8 +612,9 @@ result<> applyLog::finish() {
     auto p = pending_.find(rel);
     if (p != pending_.end() && p->second.done) {
       // Moved: nothing reads what is pending once it is settled.
-      settled.emplace_hint(settled.end(), rel,
-                           std::vector<std::string>{std::move(p->second.digest)});
+      settled.emplace_hint(
+          settled.end(), rel,
+          std::vector<std::string>{std::move(p->second.digest)});
       if (p->second.stamped && settledBefore(p->second.stamp, now))
         stamps.emplace_hint(stamps.end(), rel, p->second.stamp);
     } else if (auto b = before_.find(rel); b != before_.end()) {
