@@ -32,6 +32,12 @@ bool validUTF8(std::string_view s) {
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   auto left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
+    // Most names are ASCII: no call per character for those.
+    if (*p < 0x80) {
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t c = 0;
     auto n = utf8proc_iterate(p, left, &c);
     if (n <= 0) return false;
@@ -425,7 +431,23 @@ void appendNested(std::string& out,
 // Written by hand: nlohmann's serializer took a fifth of an apply of 20,000
 // dotfiles, escaping 64-digit digests a character at a time, twice a run.
 std::string applyRecord::encode() const {
-  std::string out = "{\"format\":" + std::to_string(kFormat) + ",\"placed\":";
+  // Reserved whole: grown by doubling, a record of 20,000 dotfiles took
+  // about 40 ms instead of 30, in page faults of each new, larger copy.
+  size_t size = 64;
+  for (const auto& [base, systems] : placed_) {
+    for (const auto& [os, files] : systems) {
+      for (const auto& [rel, digests] : files)
+        size += rel.size() + 8 + 67 * digests.size();
+    }
+  }
+  for (const auto& [base, systems] : stamps_) {
+    for (const auto& [os, files] : systems) {
+      for (const auto& [rel, stamp] : files) size += rel.size() + 96;
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"format\":" + std::to_string(kFormat) + ",\"placed\":";
   appendNested(out, placed_,
                [](std::string& to, const std::vector<std::string>& digests) {
                  if (digests.empty()) return false;
