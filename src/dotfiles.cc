@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -178,12 +179,22 @@ writtenFile writtenFile::write(const std::string& dir, std::string_view data,
 
 int writtenFile::moveTo(const std::string& to, bool over) {
   if (fd_ >= 0) {
-    // Linking by descriptor (AT_EMPTY_PATH) takes a privilege; the link in
-    // /proc does not.
-    std::string self = fmt::format("/proc/self/fd/{}", fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0)
-      return errno;
+    // By the descriptor itself where the kernel lets us (Linux 6.10 on,
+    // or with CAP_DAC_READ_SEARCH: a third of the call's time went to
+    // looking up the /proc name), else by its name in /proc.
+    static std::atomic<bool> emptyPathRefused{false};
+    int linked = -1;
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+      linked = ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+      if (linked != 0 && errno != ENOENT) return errno;
+    }
+    if (linked != 0) {
+      std::string self = fmt::format("/proc/self/fd/{}", fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(),
+                   AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+      emptyPathRefused.store(true, std::memory_order_relaxed);
+    }
     ::close(std::exchange(fd_, -1));
     return 0;
   }
