@@ -157,9 +157,8 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
 
   if (!changed.empty()) {
     // The repository now holds what was sent.
-    placedFiles placed = record.find(c.base, *target);
-    for (const auto& [rel, data] : changed) placed[rel] = {contentDigest(data)};
-    record.set(c.base, *target, std::move(placed));
+    for (const auto& [rel, data] : changed)
+      record.put(c.base, *target, rel, {contentDigest(data)});
     if (auto saved = saveRecord(record); !saved) {
       step("apply record not updated: " + saved.error().message);
     }

@@ -499,16 +499,36 @@ void applyRecord::set(const std::string& base, const std::string& os,
   auto s = stamps_.find(base);
   if (s != stamps_.end()) {
     if (auto f = s->second.find(os); f != s->second.end()) {
+      // One walk through the three, all in the same order, rather than two
+      // lookups a stamp.
       const placedFiles& old = find(base, os);
-      std::erase_if(f->second, [&](const auto& entry) {
-        auto was = old.find(entry.first);
-        auto now = files.find(entry.first);
-        return was == old.end() || now == files.end() ||
-               was->second != now->second || now->second.size() != 1;
-      });
+      auto was = old.begin();
+      auto now = files.begin();
+      for (auto it = f->second.begin(); it != f->second.end();) {
+        const std::string& rel = it->first;
+        while (was != old.end() && was->first < rel) ++was;
+        while (now != files.end() && now->first < rel) ++now;
+        bool same = was != old.end() && was->first == rel &&
+                    now != files.end() && now->first == rel &&
+                    was->second == now->second && now->second.size() == 1;
+        it = same ? std::next(it) : f->second.erase(it);
+      }
     }
   }
   placed_[base][os] = std::move(files);
+}
+
+void applyRecord::put(const std::string& base, const std::string& os,
+                      const std::string& rel,
+                      std::vector<std::string> digests) {
+  auto& entry = placed_[base][os][rel];
+  if (entry != digests || digests.size() != 1) {
+    if (auto s = stamps_.find(base); s != stamps_.end()) {
+      if (auto f = s->second.find(os); f != s->second.end())
+        f->second.erase(rel);
+    }
+  }
+  entry = std::move(digests);
 }
 
 const fileStamps& applyRecord::stamps(const std::string& base,
@@ -647,6 +667,8 @@ result<> applyLog::finish() {
         stamps.emplace_hint(stamps.end(), rel, s->second);
     }
   }
+  // The stamps are replaced whole: no need for set() to sift the old ones.
+  record_.setStamps(base_, os_, {});
   record_.set(base_, os_, std::move(settled));
   record_.setStamps(base_, os_, std::move(stamps));
   return saveRecord(record_);

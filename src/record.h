@@ -81,6 +81,9 @@ class applyRecord {
   // Replaces what is known of the service `base` and the system `os`. The
   // stamp of an entry whose digests change goes: it vouched for the old.
   void set(const std::string& base, const std::string& os, placedFiles files);
+  // The same for the one entry `rel`, the others left as they are.
+  void put(const std::string& base, const std::string& os,
+           const std::string& rel, std::vector<std::string> digests);
 
   // The stamps of the service `base` and the system `os`; empty when none.
   const fileStamps& stamps(const std::string& base,

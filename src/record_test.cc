@@ -68,6 +68,32 @@ TEST(ApplyRecord, KeepsStampsAndDropsThoseWhoseDigestsChange) {
             fileStamps{});
 }
 
+TEST(ApplyRecord, ChangingSomeEntriesDropsOnlyTheirStamps) {
+  const fileStamp st{1, 2, 3, 4, 5};
+  applyRecord r;
+  r.set("s", "arch",
+        {{"a", {kAbc}}, {"b", {kAbc}}, {"c", {kAbc}}, {"d", {kAbc}},
+         {"e", {kAbc}}, {"f", {kAbc}}, {"g", {kAbc}}});
+  r.setStamps("s", "arch", {{"a", st}, {"c", st}, {"d", st}, {"f", st},
+                            {"g", st}, {"h", st}});
+  // Entries before, between and after the stamped ones come and go; only
+  // the stamps of entries whose digests stay single and the same are kept.
+  r.set("s", "arch",
+        {{"0", {kAbc}}, {"a", {kAbc}}, {"b", {kEmpty}}, {"c", {kEmpty}},
+         {"cc", {kAbc}}, {"d", {kAbc}}, {"f", {kAbc, kEmpty}}, {"g", {kAbc}},
+         {"h", {kAbc}}});
+  EXPECT_EQ(r.stamps("s", "arch"),
+            (fileStamps{{"a", st}, {"d", st}, {"g", st}}));
+
+  r.put("s", "arch", "a", {kAbc});    // the same: kept
+  r.put("s", "arch", "d", {kEmpty});  // another: gone
+  r.put("s", "arch", "z", {kEmpty});  // a new entry
+  EXPECT_EQ(r.stamps("s", "arch"), (fileStamps{{"a", st}, {"g", st}}));
+  EXPECT_EQ(r.find("s", "arch").at("d"), std::vector<std::string>{kEmpty});
+  EXPECT_EQ(r.find("s", "arch").at("z"), std::vector<std::string>{kEmpty});
+  EXPECT_EQ(r.find("s", "arch").size(), 10u);
+}
+
 TEST(ApplyRecord, TrustsAStampOnlyOnceItsClockHasMovedOn) {
   const struct timespec now {1700000000, 500000000};
   const std::tuple<std::int64_t, std::int64_t, bool> cases[] = {
