@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -65,6 +66,31 @@ void list(const std::vector<std::string>& items) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Adds to the record the stamps of copies read whole and found as the last
+// apply left them (those the apply could not vouch for, placed in its last
+// moments, or touched since without a change), so that the next capture
+// need not read them again. Kept only when the file's time is safely in
+// the past, by the rule the apply follows. Whether any was added.
+bool keepLearned(applyRecord& record, const std::string& base,
+                 const std::string& os, const fileStamps& learned) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  fileStamps stamps;
+  for (const auto& [rel, stamp] : learned) {
+    if (!settledBefore(stamp, now)) continue;
+    if (stamps.empty()) stamps = record.stamps(base, os);
+    stamps.insert_or_assign(rel, stamp);
+  }
+  if (stamps.empty()) return false;
+  record.setStamps(base, os, std::move(stamps));
+  return true;
+}
+
+void save(const applyRecord& record) {
+  if (auto saved = saveRecord(record); !saved)
+    step("apply record not updated: " + saved.error().message);
+}
+
 }  // namespace
 
 result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
@@ -85,6 +111,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   // files that this run judges by the record it read before.
   runLock lock;
   applyRecord record;
+  bool learned = false;  // stamps the record gained, written with it
   changedDotfiles changed;
   std::vector<std::string> sending, conflicts;  // as the user's paths
   if (!flags->skipDotfiles) {
@@ -94,8 +121,11 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     record = loadRecord();
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
+    fileStamps stamped;
     auto found = compareDotfiles(c, *target, record.find(c.base, *target),
-                                 record.stamps(c.base, *target), false);
+                                 record.stamps(c.base, *target), false,
+                                 flags->dryRun ? nullptr : &stamped);
+    learned = keepLearned(record, c.base, *target, stamped);
     if (found) {
       for (auto& [rel, f] : *found) {
         std::string dest(shown(f.dest, home));
@@ -128,6 +158,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
                      conflicts.size()));
     list(conflicts);
     if (!flags->force) {
+      if (learned) save(record);
       return fail(
           "nothing sent: `tovalin apply` takes the repo's version (this "
           "machine's goes to *.tovalin.bak), `tovalin capture --force` sends "
@@ -136,6 +167,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   }
 
   if (inventory.empty() && changed.empty()) {
+    if (learned) save(record);
     if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
     }
@@ -155,14 +187,10 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   auto resp = c.capture(*target, packages, flags->merge, changed);
   if (!resp) return std::unexpected(resp.error());
 
-  if (!changed.empty()) {
-    // The repository now holds what was sent.
-    for (const auto& [rel, data] : changed)
-      record.put(c.base, *target, rel, {contentDigest(data)});
-    if (auto saved = saveRecord(record); !saved) {
-      step("apply record not updated: " + saved.error().message);
-    }
-  }
+  // The repository now holds what was sent.
+  for (const auto& [rel, data] : changed)
+    record.put(c.base, *target, rel, {contentDigest(data)});
+  if (!changed.empty() || learned) save(record);
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
              escapeControls(resp->OS), resp->Count, resp->Dotfiles,
              escapeControls(resp->SHA));

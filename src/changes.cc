@@ -84,12 +84,17 @@ class dotfileDiff {
     if (stillApplied(rel, *dest, data)) return;
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
-    auto got = reader_.readUpTo(*dest, kMaxEntryBytes);
+    struct stat seen {};
+    auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen);
     if (got && !*got) {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;
     }
-    if (!got || **got == data) return;
+    if (!got) return;
+    if (**got == data) {
+      learn(rel, data, seen);
+      return;
+    }
     auto local = std::move(*got);
     if (local->size() > kMaxEntryBytes) {
       changed_.insert_or_assign(rel, found{index, {}, true});
@@ -126,6 +131,25 @@ class dotfileDiff {
     return held != nullptr && contentDigest(data) == *held;
   }
 
+  // A copy read whole, found holding `data`, which is what the last apply
+  // placed: stat said `seen` of it before the read. Kept, the stamp spares
+  // the next comparison the read, as if that apply had taken it.
+  void learn(const std::string& rel, std::string_view data,
+             const struct stat& seen) {
+    if (rules_.placed == nullptr) return;
+    auto it = rules_.placed->find(rel);
+    if (it == rules_.placed->end() || it->second.size() != 1 ||
+        contentDigest(data) != it->second.front())
+      return;
+    learned_.insert_or_assign(rel, stampOf(seen));
+  }
+
+  // Moves the stamps this one learned into `into`.
+  void takeLearned(fileStamps& into) {
+    into.merge(learned_);
+    learned_.clear();
+  }
+
   // Adds what this one found to `into`, and the tool's own files it left
   // alone to `skipped`.
   void mergeInto(foundMap& into, std::vector<std::string>& skipped) {
@@ -145,6 +169,7 @@ class dotfileDiff {
   ownFiles own_;
   foundMap changed_;
   std::vector<std::string> skipped_;
+  fileStamps learned_;
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
@@ -180,8 +205,9 @@ class pipeline {
     if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) send();
   }
 
-  // The changed dotfiles, once every tracked one has been compared.
-  dotfileChanges finish() {
+  // The changed dotfiles, once every tracked one has been compared; the
+  // stamps learned on the way go to `learned` when given.
+  dotfileChanges finish(fileStamps* learned = nullptr) {
     send();
     // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
@@ -194,6 +220,10 @@ class pipeline {
     std::vector<std::string> skipped;
     own_.mergeInto(all, skipped);
     theirs_.mergeInto(all, skipped);
+    if (learned != nullptr) {
+      own_.takeLearned(*learned);
+      theirs_.takeLearned(*learned);
+    }
     std::sort(skipped.begin(), skipped.end());
     skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
     std::string prefix = std::string(home_) + "/";
@@ -313,7 +343,8 @@ class pipeline {
 result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
                                        const placedFiles& placed,
                                        const fileStamps& stamps,
-                                       bool keepRepository) {
+                                       bool keepRepository,
+                                       fileStamps* learned) {
   auto bytes = c.payload(os);
   if (!bytes) return std::unexpected(bytes.error());
   // HOME is looked at first but reported only after the payload was read,
@@ -331,7 +362,7 @@ result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
   pipeline diff(home, rules);
   auto read = visitPayload(*bytes, [&](payloadFile& f) { diff.add(f); });
   if (!read) return std::unexpected(read.error());
-  return diff.finish();
+  return diff.finish(learned);
 }
 
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {

@@ -43,11 +43,14 @@ using dotfileChanges = std::map<std::string, changedDotfile>;
 // tool's own token file, saved service and state directory are never read,
 // whatever the repository names: such a dotfile is tracked, unchanged, and
 // named in a step line. Prints the same step line and fails as
-// captureDotfiles does.
+// captureDotfiles does. `learned`, when given, gets a stamp of each copy
+// that was read and found holding what the last apply placed, for the
+// record to spare the next comparison that read.
 result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
                                        const placedFiles& placed,
                                        const fileStamps& stamps,
-                                       bool keepRepository);
+                                       bool keepRepository,
+                                       fileStamps* learned = nullptr);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the
 // home directory: the tracked dotfiles whose local copy (where apply places

@@ -72,7 +72,8 @@ namespace {
 // file of more than `limit` bytes is not read: nullopt.
 result<std::optional<std::string>> readAt(int dir, const char* name,
                                           const std::string& path,
-                                          std::uint64_t limit) {
+                                          std::uint64_t limit,
+                                          struct stat* seen = nullptr) {
   struct stat st {};
   if (::fstatat(dir, name, &st, 0) != 0) {
     return std::unexpected(sysError("open", path, errno));
@@ -93,6 +94,7 @@ result<std::optional<std::string>> readAt(int dir, const char* name,
     return fail(fmt::format("open {}: not a regular file", path));
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+  if (seen != nullptr) *seen = st;
   return readAll(fd.get(), path, static_cast<size_t>(st.st_size));
 }
 
@@ -145,10 +147,10 @@ fileReader::place fileReader::lookup(const std::string& path) {
 }
 
 result<std::optional<std::string>> fileReader::readUpTo(
-    const std::string& path, std::uint64_t limit) {
+    const std::string& path, std::uint64_t limit, struct stat* seen) {
   place at = lookup(path);
   if (at.err != 0) return std::unexpected(sysError("open", path, at.err));
-  return readAt(at.dir, at.name, path, limit);
+  return readAt(at.dir, at.name, path, limit, seen);
 }
 
 int fileReader::stat(const std::string& path, struct stat& st) {

@@ -48,9 +48,11 @@ class fileReader {
   // readFile(`path`), with the same results and errors.
   result<std::string> read(const std::string& path);
   // The same, but a regular file of more than `limit` bytes when it is
-  // opened is not read: nullopt.
+  // opened is not read: nullopt. `seen`, when given, gets what fstat said
+  // of the file read, before the read.
   result<std::optional<std::string>> readUpTo(const std::string& path,
-                                              std::uint64_t limit);
+                                              std::uint64_t limit,
+                                              struct stat* seen = nullptr);
   // stat(2) of `path`, links followed, into `st`: 0, or the errno.
   int stat(const std::string& path, struct stat& st);
 

@@ -416,6 +416,38 @@ TEST_F(Machines, CaptureReadsOnlyWhatStatShowsChangedSinceTheApply) {
   EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), edited);
 }
 
+// Files an apply placed in its last moments get no stamp from it; a
+// capture that reads them whole and finds them as placed stamps them, and
+// the next capture leaves them unread.
+TEST_F(Machines, CaptureStampsWhatItReadUnchanged) {
+  tempDir a;
+  login(a.path());
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  // Back-dated, as if placed long ago (an apply never vouches for a file
+  // in its own clock tick), and read whole by the first capture.
+  for (const char* name : {".bashrc", ".vimrc", ".profile"}) age(a / name, 60);
+  const std::string nothing =
+      "tovalin: nothing to capture: no packages found and no tracked "
+      "dotfiles changed\n";
+  auto first = captureIn(a.path());
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err, stepLine("dotfiles: 0 changed of 5 tracked") + nothing);
+  // An edit that stat cannot see now goes unread: the stamp vouches.
+  std::string edited = slurp(a / ".bashrc");
+  edited[0] = edited[0] == '#' ? '!' : '#';
+  editUnseen(a / ".bashrc", edited);
+  auto second = captureIn(a.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, stepLine("dotfiles: 0 changed of 5 tracked") + nothing);
+  // Any edit stat shows is read, stamp or not.
+  writeFile(a / ".profile", "edited here\n");
+  age(a / ".profile", 60);
+  auto sent = captureIn(a.path());
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err, stepLine("dotfiles: 1 changed of 5 tracked"));
+  EXPECT_EQ(inRepo("dotfiles/dot-profile"), "edited here\n");
+}
+
 TEST_F(Machines, DiffShowsWhichSideChanged) {
   tempDir a, b;
   for (const auto* h : {&a, &b}) {
