@@ -518,6 +518,19 @@ void applyRecord::set(const std::string& base, const std::string& os,
   placed_[base][os] = std::move(files);
 }
 
+placedFiles applyRecord::take(const std::string& base, const std::string& os) {
+  setStamps(base, os, {});
+  placedFiles files;
+  if (auto s = placed_.find(base); s != placed_.end()) {
+    if (auto f = s->second.find(os); f != s->second.end()) {
+      files = std::move(f->second);
+      s->second.erase(f);
+      if (s->second.empty()) placed_.erase(s);
+    }
+  }
+  return files;
+}
+
 void applyRecord::put(const std::string& base, const std::string& os,
                       const std::string& rel,
                       std::vector<std::string> digests) {
@@ -646,29 +659,33 @@ result<> applyLog::finish() {
   // What was written ahead names every entry the settled record can have,
   // in order: a placed file holds its new content, any other what it held
   // before, and one never placed nor known before is not there.
-  placedFiles settled;
+  // Settled in place, node by node: building a second map of 20,000
+  // entries and freeing the first took longer than the rest of this.
+  placedFiles settled = record_.take(base_, os_);
   fileStamps stamps;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  for (const auto& [rel, digests] : record_.find(base_, os_)) {
+  for (auto it = settled.begin(); it != settled.end();) {
+    const std::string& rel = it->first;
     auto p = pending_.find(rel);
     if (p != pending_.end() && p->second.done) {
       // Moved: nothing reads what is pending once it is settled.
-      settled.emplace_hint(
-          settled.end(), rel,
-          std::vector<std::string>{std::move(p->second.digest)});
+      it->second.clear();
+      it->second.push_back(std::move(p->second.digest));
       if (p->second.stamped && settledBefore(p->second.stamp, now))
         stamps.emplace_hint(stamps.end(), rel, p->second.stamp);
     } else if (auto b = before_.find(rel); b != before_.end()) {
-      settled.emplace_hint(settled.end(), rel, b->second);
+      it->second = b->second;
       // Not placed this time, so still as the earlier apply left it.
       if (auto s = stampsBefore_.find(rel);
           s != stampsBefore_.end() && b->second.size() == 1)
         stamps.emplace_hint(stamps.end(), rel, s->second);
+    } else {
+      it = settled.erase(it);
+      continue;
     }
+    ++it;
   }
-  // The stamps are replaced whole: no need for set() to sift the old ones.
-  record_.setStamps(base_, os_, {});
   record_.set(base_, os_, std::move(settled));
   record_.setStamps(base_, os_, std::move(stamps));
   return saveRecord(record_);

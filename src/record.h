@@ -81,7 +81,10 @@ class applyRecord {
   // Replaces what is known of the service `base` and the system `os`. The
   // stamp of an entry whose digests change goes: it vouched for the old.
   void set(const std::string& base, const std::string& os, placedFiles files);
-  // The same for the one entry `rel`, the others left as they are.
+  // Moves out what is known of the service `base` and the system `os`, and
+  // forgets it, stamps included.
+  placedFiles take(const std::string& base, const std::string& os);
+  // The same as set() for the one entry `rel`, the others left as they are.
   void put(const std::string& base, const std::string& os,
            const std::string& rel, std::vector<std::string> digests);
 
