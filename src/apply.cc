@@ -32,8 +32,9 @@ namespace tovalin {
 namespace {
 
 // Threads that write new files ahead of placement, and how many entries
-// ahead they may go. Into an empty home, 20,000 files: placing took about
-// 0.65 s alone and about 0.48 s with two writers (figures in bench/).
+// ahead they may go. 20,000 files into an empty home, on two cores: placing
+// took about 0.7 s on one thread, 0.45 s with two writers; one writer did
+// as well but for more CPU time (bench/README.md).
 constexpr unsigned kWriters = 2;
 constexpr size_t kWriteAhead = 128;
 
@@ -194,16 +195,18 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     if (frontier > i + kWriteAhead / 2) return;
     std::string dir;
     unsigned bits = 0;
+    bool added = false;
     for (; frontier < dests.size() && frontier < i + kWriteAhead; ++frontier) {
       size_t k = frontier;
       if (own[k] || last[dests[k]] != k) continue;
       if (placer.claimNew(dests[k], p.dotfiles[k].mode, dir, bits)) {
         tickets[k] = writer->add(std::move(dir), p.dotfiles[k].data, bits);
+        added = true;
       } else if (k > i) {
         break;  // an earlier entry may yet make its directory
       }
     }
-    writer->start();
+    if (added) writer->start();
   };
   for (size_t i = 0; i < dests.size(); ++i) {
     if (own[i]) continue;
