@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,20 +184,26 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   // when its turn comes, so a run that stops leaves nothing of later files
   // in place. A home of many new files spends most of its time in those
   // calls.
+  // Each file written ahead holds a descriptor until it is named: an eighth
+  // of what the process may open at most.
+  size_t ahead = kWriteAhead;
+  if (struct rlimit open {};
+      ::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+    ahead = std::min<size_t>(ahead, open.rlim_cur / 8);
   std::optional<newFileWriter> writer;
   if (unsigned cores = std::thread::hardware_concurrency();
-      !dryRun && cores > 1)
+      !dryRun && cores > 1 && ahead >= 4)
     writer.emplace(std::min(cores, kWriters));
   constexpr size_t kNoTicket = SIZE_MAX;
   std::vector<size_t> tickets(writer ? dests.size() : 0, kNoTicket);
   size_t frontier = 0;  // the first entry not looked at for writing ahead
   auto writeAhead = [&](size_t i) {
     // In batches, so that the workers seldom wait and are seldom woken.
-    if (frontier > i + kWriteAhead / 2) return;
+    if (frontier > i + ahead / 2) return;
     std::string dir;
     unsigned bits = 0;
     bool added = false;
-    for (; frontier < dests.size() && frontier < i + kWriteAhead; ++frontier) {
+    for (; frontier < dests.size() && frontier < i + ahead; ++frontier) {
       size_t k = frontier;
       if (own[k] || last[dests[k]] != k) continue;
       if (placer.claimNew(dests[k], p.dotfiles[k].mode, dir, bits)) {

@@ -453,6 +453,30 @@ TEST_F(Placement, NewFilesWrittenAheadStopInOrderAndLeaveNothing) {
   }
 }
 
+// Each file written ahead holds a descriptor until it is named: however
+// low the limit on them, a new tree of many files is placed whole.
+TEST_F(Placement, ManyNewFilesUnderALowLimitOfOpenFiles) {
+  std::vector<dotfile> files;
+  for (int i = 0; i < 300; ++i) {
+    dotfile f;
+    f.rel = fmt::format(".tree/f{:03}", i);
+    f.repo = fmt::format("dot-tree/f{:03}", i);
+    f.data = fmt::format("file {}\n", i);
+    files.push_back(f);
+  }
+  serve(files);
+  for (int limit : {16, 64, 200}) {
+    lay(files);
+    auto r = runProgram(
+        {"/bin/sh", "-c", fmt::format("ulimit -n {}; exec \"$0\" \"$@\"", limit),
+         TOVALIN_BIN, "apply", "--os", "ubuntu", "--skip-packages",
+         "--skip-setup"},
+        env());
+    EXPECT_EQ(r.status, 0) << "ulimit -n " << limit << "\n" << r.err;
+    expectPlaced(files, fmt::format("ulimit -n {}", limit));
+  }
+}
+
 TEST_F(Placement, TwoAppliesAtOnceKeepEveryOriginal) {
   std::vector<dotfile> files;
   for (int i = 0; i < 300; ++i) {
