@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -234,6 +235,36 @@ class Placement : public ::testing::Test {
     expectOnlyKnownNames(files, temps, when);
   }
 
+  // Fails each call of a clean apply in turn (at least `atLeast` of them),
+  // with one errno or another; `stopped` checks more after a run that
+  // failed. A retry always finishes the placement.
+  void failEachCallInTurn(
+      const std::vector<dotfile>& files, long calls, long atLeast,
+      const std::function<void(const std::string&)>& stopped = {}) {
+    ASSERT_GT(calls, atLeast);
+    const int errs[] = {EIO, ENOSPC, EDQUOT};
+    for (long k = 1; k <= calls; ++k) {
+      int err = errs[k % 3];
+      std::string when =
+          fmt::format("call {} failing with {}", k, strerror(err));
+      lay(files);
+      auto r = apply(faulty(k, std::to_string(err)));
+      if (r.status == 0) {
+        expectPlaced(files, when);  // a failure that loses nothing may pass
+      } else {
+        EXPECT_EQ(r.status, 1) << when << "\n" << r.err;
+        EXPECT_TRUE(r.err.ends_with(std::string(": ") + strerror(err) + "\n"))
+            << when << "\n" << r.err;
+        expectSafe(files, false, when);
+        if (stopped) stopped(when);
+      }
+      auto again = apply(env());
+      EXPECT_EQ(again.status, 0) << when << "\n" << again.err;
+      expectPlaced(files, when + ", then retried", true);
+      if (::testing::Test::HasFailure()) break;  // one broken call is enough
+    }
+  }
+
   tempDir home_, state_;
   testServer server_;
 };
@@ -272,27 +303,7 @@ std::vector<dotfile> smallHome() {
 TEST_F(Placement, EveryFailedCallLeavesTheUserFilesWholeAndARetryFinishes) {
   auto files = smallHome();
   serve(files);
-  long calls = countCalls(files);
-  ASSERT_GT(calls, 30);
-  const int errs[] = {EIO, ENOSPC, EDQUOT};
-  for (long k = 1; k <= calls; ++k) {
-    int err = errs[k % 3];
-    std::string when = fmt::format("call {} failing with {}", k, strerror(err));
-    lay(files);
-    auto r = apply(faulty(k, std::to_string(err)));
-    if (r.status == 0) {
-      expectPlaced(files, when);  // a failure that loses nothing may pass
-    } else {
-      EXPECT_EQ(r.status, 1) << when << "\n" << r.err;
-      EXPECT_TRUE(r.err.ends_with(std::string(": ") + strerror(err) + "\n"))
-          << when << "\n" << r.err;
-      expectSafe(files, false, when);
-    }
-    auto again = apply(env());
-    EXPECT_EQ(again.status, 0) << when << "\n" << again.err;
-    expectPlaced(files, when + ", then retried", true);
-    if (::testing::Test::HasFailure()) break;  // one broken call is enough
-  }
+  failEachCallInTurn(files, countCalls(files), 30);
 }
 
 // A larger home: a third new, the rest there before, private or not, some
@@ -395,27 +406,9 @@ TEST_F(Placement, NewFilesWrittenAheadStopInOrderAndLeaveNothing) {
   auto files = newTrees();
   serve(files);
   long calls = countCalls(files);
-  ASSERT_GT(calls, 75);
-  const int errs[] = {ENOSPC, EIO, EDQUOT};
-  for (long k = 1; k <= calls; ++k) {
-    int err = errs[k % 3];
-    std::string when = fmt::format("call {} failing with {}", k, strerror(err));
-    lay(files);
-    auto r = apply(faulty(k, std::to_string(err)));
-    if (r.status == 0) {
-      expectPlaced(files, when);
-    } else {
-      EXPECT_EQ(r.status, 1) << when << "\n" << r.err;
-      EXPECT_TRUE(r.err.ends_with(std::string(": ") + strerror(err) + "\n"))
-          << when << "\n" << r.err;
-      expectSafe(files, false, when);
-      expectInOrder(files, home_.path(), when);
-    }
-    auto again = apply(env());
-    EXPECT_EQ(again.status, 0) << when << "\n" << again.err;
-    expectPlaced(files, when + ", then retried", true);
-    if (::testing::Test::HasFailure()) break;
-  }
+  failEachCallInTurn(files, calls, 75, [&](const std::string& when) {
+    expectInOrder(files, home_.path(), when);
+  });
 
   // A file that cannot be written at all, however often tried: the run
   // ends there, and what comes after it stays as it was.
