@@ -335,12 +335,23 @@ fileStamp stampOf(const struct stat& st) {
 }
 
 bool settledBefore(const fileStamp& s, const struct timespec& now) {
+  // The file system's step, as far as the time shows it: the largest power
+  // of ten that divides its nanoseconds (a second when there are none). A
+  // time taken from a clock of finer steps shows one of at most 100 ns
+  // nearly always; one that happens to show more only waits longer.
+  std::int64_t step = 1'000'000'000;
+  if (s.nsec != 0) {
+    step = 1;
+    while (step < 100'000'000 && s.nsec % (step * 10) == 0) step *= 10;
+  }
+  // Two steps of the file system, and never less than two of the kernel's
+  // coarsest tick (10 ms, at 100 Hz), from whose clock file times come.
+  std::int64_t margin = std::max<std::int64_t>(2 * step, 20'000'000);
   // now less the margin, as seconds and nanoseconds (no product that could
   // overflow on a strange time).
-  std::int64_t sec = now.tv_sec, nsec = now.tv_nsec;
-  if (s.nsec == 0) {
-    sec -= 2;
-  } else if ((nsec -= 100'000'000) < 0) {
+  std::int64_t sec = now.tv_sec - margin / 1'000'000'000;
+  std::int64_t nsec = now.tv_nsec - margin % 1'000'000'000;
+  if (nsec < 0) {
     nsec += 1'000'000'000;
     sec -= 1;
   }
@@ -663,8 +674,7 @@ result<> applyLog::finish() {
   // entries and freeing the first took longer than the rest of this.
   placedFiles settled = record_.take(base_, os_);
   fileStamps stamps;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<fileStamps::iterator> fresh;  // stamps taken by this run
   for (auto it = settled.begin(); it != settled.end();) {
     const std::string& rel = it->first;
     auto p = pending_.find(rel);
@@ -672,8 +682,8 @@ result<> applyLog::finish() {
       // Moved: nothing reads what is pending once it is settled.
       it->second.clear();
       it->second.push_back(std::move(p->second.digest));
-      if (p->second.stamped && settledBefore(p->second.stamp, now))
-        stamps.emplace_hint(stamps.end(), rel, p->second.stamp);
+      if (p->second.stamped)
+        fresh.push_back(stamps.emplace_hint(stamps.end(), rel, p->second.stamp));
     } else if (auto b = before_.find(rel); b != before_.end()) {
       it->second = b->second;
       // Not placed this time, so still as the earlier apply left it.
@@ -685,6 +695,13 @@ result<> applyLog::finish() {
       continue;
     }
     ++it;
+  }
+  // Judged as late as can be, just before the record is written: the later
+  // the clock is read, the more of the files placed last can be vouched for.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (auto it : fresh) {
+    if (!settledBefore(it->second, now)) stamps.erase(it);
   }
   record_.set(base_, os_, std::move(settled));
   record_.setStamps(base_, os_, std::move(stamps));

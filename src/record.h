@@ -47,7 +47,9 @@ fileStamp stampOf(const struct stat& st);
 // as the placement, with the same size, would leave the stamp as it was.
 // Placed longer ago than the tick, the file cannot have been edited in it
 // before the record was written, and an edit afterwards has a later time.
-// A time in whole seconds is taken as a coarse clock.
+// The tick is taken as two of the file system's steps, read from the time
+// itself (10 ms steps on exFAT, whole seconds on some others), and at least
+// 20 ms, two of the kernel's coarsest clock.
 bool settledBefore(const fileStamp& s, const struct timespec& now);
 
 // Repository path below "dotfiles/" -> the stamp of its destination, for

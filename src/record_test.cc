@@ -97,22 +97,26 @@ TEST(ApplyRecord, ChangingSomeEntriesDropsOnlyTheirStamps) {
 TEST(ApplyRecord, TrustsAStampOnlyOnceItsClockHasMovedOn) {
   const struct timespec now {1700000000, 500000000};
   const std::tuple<std::int64_t, std::int64_t, bool> cases[] = {
-      {1700000000, 400000000, true},   // a tenth of a second before
-      {1700000000, 400000001, false},  // within the tick
-      {1700000000, 500000000, false},  // the same moment
-      {1700000001, 1, false},          // later (a clock set back)
-      {1700000000, 450000000, false},
-      {1699999999, 400000000, true},
-      {1699999998, 0, true},            // whole seconds: two of them ago
+      {1700000000, 479999999, true},    // a fine clock, 20 ms before
+      {1700000000, 480000001, false},   // within its tick
+      {1700000000, 500000000, false},   // the same moment
+      {1700000001, 1, false},           // later (a clock set back)
+      {1700000000, 490000000, false},   // 10 ms steps: within two
+      {1700000000, 480000000, true},    //   two of them before
+      {1700000000, 400000000, false},   // 100 ms steps: within two
+      {1700000000, 300000000, true},    //   two of them before
+      {1699999999, 400000001, true},
       {1699999999, 0, false},           // whole seconds: within two
+      {1699999998, 0, true},            //   two of them ago
   };
   for (const auto& [sec, nsec, trusted] : cases) {
     fileStamp s{1, sec, nsec, 1, 1};
     EXPECT_EQ(settledBefore(s, now), trusted) << sec << "." << nsec;
   }
-  const struct timespec early {1700000000, 50000000};
-  EXPECT_TRUE(settledBefore({1, 1699999999, 950000000, 1, 1}, early));
-  EXPECT_FALSE(settledBefore({1, 1699999999, 950000001, 1, 1}, early));
+  // The margin reaches back over a whole second.
+  const struct timespec early {1700000000, 10000000};
+  EXPECT_TRUE(settledBefore({1, 1699999999, 989999999, 1, 1}, early));
+  EXPECT_FALSE(settledBefore({1, 1699999999, 990000001, 1, 1}, early));
 }
 
 TEST(ApplyRecord, LeavesOutNamesThatAreNotUTF8) {
