@@ -118,13 +118,15 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     auto locked = lockHome();
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
-    record = loadRecord();
+    auto bytes = downloadPayload(c, *target, [&] { record = loadRecord(); });
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     fileStamps stamped;
-    auto found = compareDotfiles(c, *target, record.find(c.base, *target),
-                                 record.stamps(c.base, *target), false,
-                                 flags->dryRun ? nullptr : &stamped);
+    result<dotfileChanges> found =
+        bytes ? compareDotfiles(*bytes, record.find(c.base, *target),
+                                record.stamps(c.base, *target), false,
+                                flags->dryRun ? nullptr : &stamped)
+              : std::unexpected(bytes.error());
     learned = keepLearned(record, c.base, *target, stamped);
     if (found) {
       for (auto& [rel, f] : *found) {

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -44,11 +46,43 @@ struct found {
 };
 using foundMap = std::map<std::string, found>;
 
+// What the last apply left of one dotfile: the digests of what it placed,
+// and what stat said of the destination then. Either may be missing.
+struct appliedEntry {
+  const std::vector<std::string>* digests = nullptr;
+  const fileStamp* stamp = nullptr;
+};
+
+// The record's entries by name, looked up once for each dotfile, by hash:
+// three searches of two ordered maps of 20,000 long names, most sharing
+// their first dozens of bytes, were a tenth of a capture's time.
+using appliedIndex = std::unordered_map<std::string_view, appliedEntry>;
+
+appliedIndex indexApplied(const placedFiles& placed, const fileStamps& stamps) {
+  appliedIndex index;
+  index.reserve(placed.size());
+  // Both maps are in the same order: one walk pairs them. A stamp without
+  // digests vouches for nothing.
+  auto s = stamps.begin();
+  for (const auto& [rel, digests] : placed) {
+    appliedEntry e{&digests, nullptr};
+    while (s != stamps.end() && s->first < rel) ++s;
+    if (s != stamps.end() && s->first == rel) e.stamp = &s->second;
+    index.emplace(rel, e);
+  }
+  return index;
+}
+
 // What every comparing thread needs to know besides the home directory.
 struct compareRules {
-  const placedFiles* placed = nullptr;  // what apply last left; may be empty
-  const fileStamps* stamps = nullptr;   // and what stat said of it
+  const appliedIndex* applied = nullptr;  // what apply last left; may be empty
   bool keepRepository = false;
+
+  appliedEntry find(const std::string& rel) const {
+    if (applied == nullptr) return {};
+    auto it = applied->find(rel);
+    return it == applied->end() ? appliedEntry{} : it->second;
+  }
 };
 
 // Which side changed a dotfile whose local copy `local` differs from the
@@ -81,7 +115,8 @@ class dotfileDiff {
       skipped_.push_back(std::move(*dest));
       return;
     }
-    if (stillApplied(rel, *dest, data)) return;
+    appliedEntry applied = rules_.find(rel);
+    if (stillApplied(applied, *dest, data)) return;
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
@@ -92,7 +127,7 @@ class dotfileDiff {
     }
     if (!got) return;
     if (**got == data) {
-      learn(rel, data, seen);
+      learn(rel, applied, data, seen);
       return;
     }
     auto local = std::move(*got);
@@ -100,12 +135,7 @@ class dotfileDiff {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;
     }
-    const std::vector<std::string>* applied = nullptr;
-    if (rules_.placed != nullptr) {
-      auto it = rules_.placed->find(rel);
-      if (it != rules_.placed->end()) applied = &it->second;
-    }
-    changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
+    changedDotfile change{sideOf(applied.digests, *local, data), std::move(*dest),
                           std::move(*local), {}};
     if (rules_.keepRepository) change.repository = data;
     changed_.insert_or_assign(rel, found{index, std::move(change)});
@@ -117,29 +147,24 @@ class dotfileDiff {
   // repository's `data`: stat shows it as the last apply left it, and what
   // that apply left is `data`. One call instead of five for each dotfile
   // that nobody touched.
-  bool stillApplied(const std::string& rel, const std::string& dest,
+  bool stillApplied(const appliedEntry& applied, const std::string& dest,
                     std::string_view data) {
-    if (rules_.stamps == nullptr || rules_.placed == nullptr) return false;
     // A stamp of another size cannot match: no call for it.
-    auto stamp = rules_.stamps->find(rel);
-    if (stamp == rules_.stamps->end() || stamp->second.size != data.size())
+    if (applied.stamp == nullptr || applied.stamp->size != data.size())
       return false;
     struct stat st {};
     if (reader_.stat(dest, st) != 0) return false;
-    const std::string* held =
-        stampedDigest(*rules_.placed, *rules_.stamps, rel, st);
+    const std::string* held = stampedDigest(applied.digests, applied.stamp, st);
     return held != nullptr && contentDigest(data) == *held;
   }
 
   // A copy read whole, found holding `data`, which is what the last apply
   // placed: stat said `seen` of it before the read. Kept, the stamp spares
   // the next comparison the read, as if that apply had taken it.
-  void learn(const std::string& rel, std::string_view data,
-             const struct stat& seen) {
-    if (rules_.placed == nullptr) return;
-    auto it = rules_.placed->find(rel);
-    if (it == rules_.placed->end() || it->second.size() != 1 ||
-        contentDigest(data) != it->second.front())
+  void learn(const std::string& rel, const appliedEntry& applied,
+             std::string_view data, const struct stat& seen) {
+    if (applied.digests == nullptr || applied.digests->size() != 1 ||
+        contentDigest(data) != applied.digests->front())
       return;
     learned_.insert_or_assign(rel, stampOf(seen));
   }
@@ -340,33 +365,62 @@ class pipeline {
 
 }  // namespace
 
-result<dotfileChanges> compareDotfiles(const client& c, std::string_view os,
+result<std::string> downloadPayload(const client& c, std::string_view os,
+                                    const std::function<void()>& meanwhile) {
+  std::optional<result<std::string>> bytes;
+  std::exception_ptr failure;
+  auto download = [&] {
+    try {
+      bytes = c.payload(os);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  std::thread fetcher;
+  try {
+    fetcher = std::thread(download);
+  } catch (const std::system_error&) {
+    download();  // no thread to be had: one after the other
+  }
+  try {
+    meanwhile();
+  } catch (...) {
+    if (fetcher.joinable()) fetcher.join();
+    throw;
+  }
+  if (fetcher.joinable()) fetcher.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*bytes);
+}
+
+result<dotfileChanges> compareDotfiles(const std::string& bytes,
                                        const placedFiles& placed,
                                        const fileStamps& stamps,
                                        bool keepRepository,
                                        fileStamps* learned) {
-  auto bytes = c.payload(os);
-  if (!bytes) return std::unexpected(bytes.error());
   // HOME is looked at first but reported only after the payload was read,
   // so a broken payload is still the error the user sees.
   const char* home = std::getenv("HOME");
   bool homeless = home == nullptr || *home == '\0';
   if (homeless) {
-    auto read = visitPayload(*bytes, [](payloadFile&) {});
+    auto read = visitPayload(bytes, [](payloadFile&) {});
     if (!read) return std::unexpected(read.error());
     return fail("$HOME is not defined");
   }
   // Each file is compared as soon as it is read and then dropped: the
   // payload's contents are never all in memory.
-  compareRules rules{&placed, &stamps, keepRepository};
+  appliedIndex applied = indexApplied(placed, stamps);
+  compareRules rules{&applied, keepRepository};
   pipeline diff(home, rules);
-  auto read = visitPayload(*bytes, [&](payloadFile& f) { diff.add(f); });
+  auto read = visitPayload(bytes, [&](payloadFile& f) { diff.add(f); });
   if (!read) return std::unexpected(read.error());
   return diff.finish(learned);
 }
 
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
-  auto found = compareDotfiles(c, os, placedFiles{}, fileStamps{}, false);
+  auto bytes = c.payload(os);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto found = compareDotfiles(*bytes, placedFiles{}, fileStamps{}, false);
   if (!found) return std::unexpected(found.error());
   changedDotfiles changed;
   for (auto& [rel, f] : *found) changed.emplace(rel, std::move(f.local));

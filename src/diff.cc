@@ -49,9 +49,11 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   auto target = resolveOS(os);
   if (!target) return std::unexpected(target.error());
 
-  applyRecord record = loadRecord();
-  auto found = compareDotfiles(c, *target, record.find(c.base, *target),
-                                 record.stamps(c.base, *target), true);
+  applyRecord record;
+  auto bytes = downloadPayload(c, *target, [&] { record = loadRecord(); });
+  if (!bytes) return std::unexpected(bytes.error());
+  auto found = compareDotfiles(*bytes, record.find(c.base, *target),
+                               record.stamps(c.base, *target), true);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return {};
 

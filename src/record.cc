@@ -363,12 +363,19 @@ const std::string* stampedDigest(const placedFiles& placed,
                                  const std::string& rel,
                                  const struct stat& st) {
   auto stamp = stamps.find(rel);
-  if (stamp == stamps.end() || !S_ISREG(st.st_mode) ||
-      stampOf(st) != stamp->second)
-    return nullptr;
+  if (stamp == stamps.end()) return nullptr;
   auto digests = placed.find(rel);
-  if (digests == placed.end() || digests->second.size() != 1) return nullptr;
-  return &digests->second.front();
+  if (digests == placed.end()) return nullptr;
+  return stampedDigest(&digests->second, &stamp->second, st);
+}
+
+const std::string* stampedDigest(const std::vector<std::string>* digests,
+                                 const fileStamp* stamp,
+                                 const struct stat& st) {
+  if (digests == nullptr || stamp == nullptr || digests->size() != 1 ||
+      !S_ISREG(st.st_mode) || stampOf(st) != *stamp)
+    return nullptr;
+  return &digests->front();
 }
 
 std::string contentDigest(std::string_view data) {

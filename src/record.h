@@ -65,6 +65,11 @@ const std::string* stampedDigest(const placedFiles& placed,
                                  const std::string& rel,
                                  const struct stat& st);
 
+// The same, for one dotfile's entry of each (either may be missing).
+const std::string* stampedDigest(const std::vector<std::string>* digests,
+                                 const fileStamp* stamp,
+                                 const struct stat& st);
+
 // The record of every service and target system applied on this machine.
 class applyRecord {
  public:
