@@ -145,11 +145,11 @@ class applyRecord::reader {
   bool start_array(std::size_t) {
     switch (top()) {
       case frame::files:
-        list_ = &(*files_)[key_];
+        list_ = &entry(*files_, std::move(key_));
         list_->clear();
         return push(frame::digests);
       case frame::stampFiles:
-        rel_ = key_;
+        rel_ = std::move(key_);
         numbers_.clear();
         stampOk_ = true;
         return push(frame::stamp);
@@ -185,9 +185,10 @@ class applyRecord::reader {
           numbers_[2].first >= 1000000000 || !numbers_[1].second) {
         stampsWrong(kNotStamp);
       } else {
-        (*stamps_)[rel_] = {numbers_[0].first, *numbers_[1].second,
-                            static_cast<std::int64_t>(numbers_[2].first),
-                            numbers_[3].first, numbers_[4].first};
+        entry(*stamps_, std::move(rel_)) = {
+            numbers_[0].first, *numbers_[1].second,
+            static_cast<std::int64_t>(numbers_[2].first), numbers_[3].first,
+            numbers_[4].first};
       }
     }
     return true;
@@ -220,6 +221,17 @@ class applyRecord::reader {
   static constexpr const char* kStampsNotObject = "\"stamps\" is not an object";
 
   frame top() const { return frames_.empty() ? frame::none : frames_.back(); }
+
+  // The entry of `map` for `key`, made when missing. A record is written in
+  // order, so each name usually goes after the last: there it is added
+  // without a search, which for 40,000 long names was a fifth of reading.
+  template <typename Map>
+  static typename Map::mapped_type& entry(Map& map, std::string&& key) {
+    if (map.empty() || std::prev(map.end())->first < key)
+      return map.emplace_hint(map.end(), std::move(key),
+                              typename Map::mapped_type{})->second;
+    return map[std::move(key)];
+  }
   bool push(frame f) {
     frames_.push_back(f);
     return true;
