@@ -135,8 +135,8 @@ class dotfileDiff {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;
     }
-    changedDotfile change{sideOf(applied.digests, *local, data), std::move(*dest),
-                          std::move(*local), {}};
+    changedDotfile change{sideOf(applied.digests, *local, data),
+                          std::move(*dest), std::move(*local), {}};
     if (rules_.keepRepository) change.repository = data;
     changed_.insert_or_assign(rel, found{index, std::move(change)});
   }

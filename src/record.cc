@@ -228,8 +228,9 @@ class applyRecord::reader {
   template <typename Map>
   static typename Map::mapped_type& entry(Map& map, std::string&& key) {
     if (map.empty() || std::prev(map.end())->first < key)
-      return map.emplace_hint(map.end(), std::move(key),
-                              typename Map::mapped_type{})->second;
+      return map
+          .emplace_hint(map.end(), std::move(key), typename Map::mapped_type{})
+          ->second;
     return map[std::move(key)];
   }
   bool push(frame f) {
@@ -702,7 +703,8 @@ result<> applyLog::finish() {
       it->second.clear();
       it->second.push_back(std::move(p->second.digest));
       if (p->second.stamped)
-        fresh.push_back(stamps.emplace_hint(stamps.end(), rel, p->second.stamp));
+        fresh.push_back(
+            stamps.emplace_hint(stamps.end(), rel, p->second.stamp));
     } else if (auto b = before_.find(rel); b != before_.end()) {
       it->second = b->second;
       // Not placed this time, so still as the earlier apply left it.

@@ -67,8 +67,7 @@ const std::string* stampedDigest(const placedFiles& placed,
 
 // The same, for one dotfile's entry of each (either may be missing).
 const std::string* stampedDigest(const std::vector<std::string>* digests,
-                                 const fileStamp* stamp,
-                                 const struct stat& st);
+                                 const fileStamp* stamp, const struct stat& st);
 
 // The record of every service and target system applied on this machine.
 class applyRecord {
