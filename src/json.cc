@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -133,11 +134,15 @@ void appendBase64(std::string& out, std::string_view bytes) {
 void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   // Most of what is written (names, digests) needs no escape: such runs go
-  // out whole rather than a byte at a time.
-  auto plain = [](unsigned char b) {
-    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' &&
-           b != '>' && b != '&';
-  };
+  // out whole rather than a byte at a time, found by a table (a record of
+  // 20,000 dotfiles is 3.4 MB of them, written twice by each apply).
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b)
+      plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+    return plain;
+  }();
+  auto plain = [](unsigned char b) { return kPlain[b]; };
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
