@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -69,19 +68,13 @@ void list(const std::vector<std::string>& items) {
 // Adds to the record the stamps of copies read whole and found as the last
 // apply left them (those the apply could not vouch for, placed in its last
 // moments, or touched since without a change), so that the next capture
-// need not read them again. Kept only when the file's time is safely in
-// the past, by the rule the apply follows. Whether any was added.
+// need not read them again. The comparison kept only those it can trust,
+// by the rule the apply follows. Whether any was added.
 bool keepLearned(applyRecord& record, const std::string& base,
                  const std::string& os, const fileStamps& learned) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  fileStamps stamps;
-  for (const auto& [rel, stamp] : learned) {
-    if (!settledBefore(stamp, now)) continue;
-    if (stamps.empty()) stamps = record.stamps(base, os);
-    stamps.insert_or_assign(rel, stamp);
-  }
-  if (stamps.empty()) return false;
+  if (learned.empty()) return false;
+  fileStamps stamps = record.stamps(base, os);
+  for (const auto& [rel, stamp] : learned) stamps.insert_or_assign(rel, stamp);
   record.setStamps(base, os, std::move(stamps));
   return true;
 }

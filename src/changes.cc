@@ -166,12 +166,17 @@ class dotfileDiff {
     if (applied.digests == nullptr || applied.digests->size() != 1 ||
         contentDigest(data) != applied.digests->front())
       return;
-    learned_.insert_or_assign(rel, stampOf(seen));
+    learned_.insert_or_assign(
+        rel, learnedStamp{stampOf(seen), std::chrono::steady_clock::now()});
   }
 
-  // Moves the stamps this one learned into `into`.
-  void takeLearned(fileStamps& into) {
-    into.merge(learned_);
+  // Moves the stamps this one learned into `into`, those that can be
+  // trusted by `now`.
+  void takeLearned(fileStamps& into, const moment& now) {
+    for (const auto& [rel, l] : learned_) {
+      if (stampTrusted(l.stamp, l.seen, now))
+        into.insert_or_assign(rel, l.stamp);
+    }
     learned_.clear();
   }
 
@@ -194,7 +199,12 @@ class dotfileDiff {
   ownFiles own_;
   foundMap changed_;
   std::vector<std::string> skipped_;
-  fileStamps learned_;
+  struct learnedStamp {
+    fileStamp stamp;
+    // When the read that followed the stat had returned.
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::map<std::string, learnedStamp> learned_;
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
@@ -246,8 +256,9 @@ class pipeline {
     own_.mergeInto(all, skipped);
     theirs_.mergeInto(all, skipped);
     if (learned != nullptr) {
-      own_.takeLearned(*learned);
-      theirs_.takeLearned(*learned);
+      moment now = moment::now();
+      own_.takeLearned(*learned, now);
+      theirs_.takeLearned(*learned, now);
     }
     std::sort(skipped.begin(), skipped.end());
     skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());

@@ -52,8 +52,9 @@ result<std::string> downloadPayload(const client& c, std::string_view os,
 // names: such a dotfile is tracked, unchanged, and named in a step line.
 // Prints the same step line and fails as captureDotfiles does once it has
 // the payload. `learned`, when given, gets a stamp of each copy that was
-// read and found holding what the last apply placed, for the record to
-// spare the next comparison that read.
+// read and found holding what the last apply placed, and that can be
+// trusted by the end (stampTrusted()), for the record to spare the next
+// comparison that read.
 result<dotfileChanges> compareDotfiles(const std::string& bytes,
                                        const placedFiles& placed,
                                        const fileStamps& stamps,

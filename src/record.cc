@@ -347,7 +347,16 @@ fileStamp stampOf(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_dev)};
 }
 
-bool settledBefore(const fileStamp& s, const struct timespec& now) {
+moment moment::now() {
+  moment m;
+  m.steady = std::chrono::steady_clock::now();
+  ::clock_gettime(CLOCK_REALTIME, &m.wall);
+  return m;
+}
+
+bool stampTrusted(const fileStamp& s,
+                  std::chrono::steady_clock::time_point seen,
+                  const moment& now) {
   // The file system's step, as far as the time shows it: the largest power
   // of ten that divides its nanoseconds (a second when there are none). A
   // time taken from a clock of finer steps shows one of at most 100 ns
@@ -359,11 +368,13 @@ bool settledBefore(const fileStamp& s, const struct timespec& now) {
   }
   // Two steps of the file system, and never less than two of the kernel's
   // coarsest tick (10 ms, at 100 Hz), from whose clock file times come.
-  std::int64_t margin = std::max<std::int64_t>(2 * step, 20'000'000);
-  // now less the margin, as seconds and nanoseconds (no product that could
-  // overflow on a strange time).
-  std::int64_t sec = now.tv_sec - margin / 1'000'000'000;
-  std::int64_t nsec = now.tv_nsec - margin % 1'000'000'000;
+  std::int64_t wait = std::max<std::int64_t>(2 * step, 20'000'000);
+  if (now.steady - seen >= std::chrono::nanoseconds(wait)) return true;
+  // The wall clock less the margin, as seconds and nanoseconds (no product
+  // that could overflow on a strange time).
+  std::int64_t margin = std::max<std::int64_t>(wait, 100'000'000);
+  std::int64_t sec = now.wall.tv_sec - margin / 1'000'000'000;
+  std::int64_t nsec = now.wall.tv_nsec - margin % 1'000'000'000;
   if (nsec < 0) {
     nsec += 1'000'000'000;
     sec -= 1;
@@ -681,7 +692,10 @@ void applyLog::placed(const std::string& rel, const fileStamp* stamp) {
   if (it == pending_.end()) return;
   it->second.done = true;
   it->second.stamped = stamp != nullptr;
-  if (stamp != nullptr) it->second.stamp = *stamp;
+  if (stamp != nullptr) {
+    it->second.stamp = *stamp;
+    it->second.seen = std::chrono::steady_clock::now();
+  }
 }
 
 result<> applyLog::finish() {
@@ -694,7 +708,10 @@ result<> applyLog::finish() {
   // entries and freeing the first took longer than the rest of this.
   placedFiles settled = record_.take(base_, os_);
   fileStamps stamps;
-  std::vector<fileStamps::iterator> fresh;  // stamps taken by this run
+  // Stamps taken by this run, with when: judged once all are settled.
+  std::vector<std::pair<fileStamps::iterator,
+                        std::chrono::steady_clock::time_point>>
+      fresh;
   for (auto it = settled.begin(); it != settled.end();) {
     const std::string& rel = it->first;
     auto p = pending_.find(rel);
@@ -702,9 +719,10 @@ result<> applyLog::finish() {
       // Moved: nothing reads what is pending once it is settled.
       it->second.clear();
       it->second.push_back(std::move(p->second.digest));
-      if (p->second.stamped)
-        fresh.push_back(
-            stamps.emplace_hint(stamps.end(), rel, p->second.stamp));
+      if (p->second.stamped) {
+        auto s = stamps.emplace_hint(stamps.end(), rel, p->second.stamp);
+        fresh.push_back({s, p->second.seen});
+      }
     } else if (auto b = before_.find(rel); b != before_.end()) {
       it->second = b->second;
       // Not placed this time, so still as the earlier apply left it.
@@ -719,10 +737,9 @@ result<> applyLog::finish() {
   }
   // Judged as late as can be, just before the record is written: the later
   // the clock is read, the more of the files placed last can be vouched for.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  for (auto it : fresh) {
-    if (!settledBefore(it->second, now)) stamps.erase(it);
+  moment now = moment::now();
+  for (auto [it, seen] : fresh) {
+    if (!stampTrusted(it->second, seen, now)) stamps.erase(it);
   }
   record_.set(base_, os_, std::move(settled));
   record_.setStamps(base_, os_, std::move(stamps));

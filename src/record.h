@@ -5,8 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
-
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,16 +42,28 @@ struct fileStamp {
 // The stamp of what `st` describes.
 fileStamp stampOf(const struct stat& st);
 
-// Whether the stamp `s` of a file placed before `now` can be trusted. A
-// file system keeps modification times at a granularity (the kernel's tick,
-// a few ms, on ext4; whole seconds on some others): an edit in the same tick
-// as the placement, with the same size, would leave the stamp as it was.
-// Placed longer ago than the tick, the file cannot have been edited in it
-// before the record was written, and an edit afterwards has a later time.
-// The tick is taken as two of the file system's steps, read from the time
-// itself (10 ms steps on exFAT, whole seconds on some others), and at least
-// 20 ms, two of the kernel's coarsest clock.
-bool settledBefore(const fileStamp& s, const struct timespec& now);
+// A moment by two clocks: this machine's steady one, for the time since a
+// stat, and the wall clock, for a file's own time.
+struct moment {
+  std::chrono::steady_clock::time_point steady;
+  struct timespec wall {};
+  static moment now();
+};
+
+// Whether the stamp `s`, from a stat that had returned by `seen` (on the
+// steady clock), can be trusted at `now`. A file system keeps modification
+// times in steps (the kernel's tick, at most 10 ms, on ext4; 10 ms on
+// exFAT; whole seconds on some others): an edit in the same step as the
+// placement, with the same size, would leave the stamp as it was. Once that
+// step is over, an edit has a later time. The step is read from the time
+// itself, and waited for twice over, at least 20 ms: over once that long
+// has passed since the stat, whatever clock the file system keeps (one
+// served by another machine, NFS, takes its times from that one's); or once
+// the file's own time is that long before the wall clock, and at least
+// 100 ms, which allows for a server's clock that far behind.
+bool stampTrusted(const fileStamp& s,
+                  std::chrono::steady_clock::time_point seen,
+                  const moment& now);
 
 // Repository path below "dotfiles/" -> the stamp of its destination, for
 // each entry of placedFiles with a single digest: the stamp vouches that
@@ -149,7 +162,7 @@ class applyLog {
   bool holdsAnnounced(const std::string& rel, const struct stat& st) const;
 
   // `rel` now holds what begin() announced; `stamp`, when given, is what
-  // stat said of it once it did.
+  // stat said of it once it did, in a call that has just returned.
   void placed(const std::string& rel, const fileStamp* stamp = nullptr);
 
   // Writes the settled record: placed files with their new digest, the
@@ -166,6 +179,7 @@ class applyLog {
     bool done = false;   // placed
     bool stamped = false;
     fileStamp stamp;
+    std::chrono::steady_clock::time_point seen;  // when stat said it
   };
   std::unordered_map<std::string, pendingFile> pending_;
   bool known_ = false, begun_ = false;

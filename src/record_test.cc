@@ -94,29 +94,39 @@ TEST(ApplyRecord, ChangingSomeEntriesDropsOnlyTheirStamps) {
   EXPECT_EQ(r.find("s", "arch").size(), 10u);
 }
 
-TEST(ApplyRecord, TrustsAStampOnlyOnceItsClockHasMovedOn) {
-  const struct timespec now {1700000000, 500000000};
-  const std::tuple<std::int64_t, std::int64_t, bool> cases[] = {
-      {1700000000, 479999999, true},    // a fine clock, 20 ms before
-      {1700000000, 480000001, false},   // within its tick
-      {1700000000, 500000000, false},   // the same moment
-      {1700000001, 1, false},           // later (a clock set back)
-      {1700000000, 490000000, false},   // 10 ms steps: within two
-      {1700000000, 480000000, true},    //   two of them before
-      {1700000000, 400000000, false},   // 100 ms steps: within two
-      {1700000000, 300000000, true},    //   two of them before
-      {1699999999, 400000001, true},
-      {1699999999, 0, false},           // whole seconds: within two
-      {1699999998, 0, true},            //   two of them ago
+TEST(ApplyRecord, TrustsAStampOnlyOnceItsStepIsOver) {
+  using std::chrono::milliseconds;
+  moment now;
+  now.steady = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  now.wall = {1700000000, 500000000};
+  // The file's time (seconds, nanoseconds), how long ago the stat returned,
+  // and whether its stamp can be trusted: once two of the file system's
+  // steps have passed since the stat, or once the file's time is that far
+  // behind the wall clock and at least 100 ms.
+  const std::tuple<std::int64_t, std::int64_t, int, bool> cases[] = {
+      {1700000000, 483456789, 20, true},   // a fine clock: 20 ms since
+      {1700000000, 483456789, 19, false},  //   not yet
+      {1700000000, 400000001, 19, false},  //   99.999999 ms behind the wall
+      {1700000000, 399999999, 0, true},    //   100 ms behind it
+      {1700000000, 490000000, 20, true},   // 10 ms steps: two of them since
+      {1700000000, 490000000, 19, false},
+      {1700000000, 400000000, 199, false},  // 100 ms steps
+      {1700000000, 400000000, 200, true},
+      {1700000000, 300000000, 0, true},  //   two of them behind the wall
+      {1699999999, 0, 1999, false},      // whole seconds
+      {1699999999, 0, 2000, true},
+      {1699999998, 0, 0, true},
+      {1700000001, 1, 19, false},  // ahead of the wall clock (a clock set back)
+      {1700000001, 1, 20, true},   //   the time since the stat still counts
   };
-  for (const auto& [sec, nsec, trusted] : cases) {
+  for (const auto& [sec, nsec, since, trusted] : cases) {
     fileStamp s{1, sec, nsec, 1, 1};
-    EXPECT_EQ(settledBefore(s, now), trusted) << sec << "." << nsec;
+    EXPECT_EQ(stampTrusted(s, now.steady - milliseconds(since), now), trusted)
+        << sec << "." << nsec << ", " << since << " ms since the stat";
   }
-  // The margin reaches back over a whole second.
-  const struct timespec early {1700000000, 10000000};
-  EXPECT_TRUE(settledBefore({1, 1699999999, 989999999, 1, 1}, early));
-  EXPECT_FALSE(settledBefore({1, 1699999999, 990000001, 1, 1}, early));
+  now.wall = {1700000000, 50000000};  // a margin across a whole second
+  EXPECT_TRUE(stampTrusted({1, 1699999999, 949999999, 1, 1}, now.steady, now));
+  EXPECT_FALSE(stampTrusted({1, 1699999999, 950000001, 1, 1}, now.steady, now));
 }
 
 TEST(ApplyRecord, LeavesOutNamesThatAreNotUTF8) {
