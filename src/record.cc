@@ -655,7 +655,7 @@ result<> applyLog::begin(
     auto& digests = ahead[rel];
     if (std::find(digests.begin(), digests.end(), d) == digests.end())
       digests.push_back(d);
-    pending_[rel] = {std::move(d), false, false, {}};
+    pending_[rel] = {std::move(d), false, false, {}, {}};
   }
   record_.set(base_, os_, std::move(ahead));
   if (auto saved = saveRecord(record_); !saved) {
