@@ -26,6 +26,7 @@
 #include "prune.h"
 #include "record.h"
 #include "state.h"
+#include "store.h"
 #include "target.h"
 #include "text.h"
 
@@ -153,9 +154,15 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   // What the last apply placed decides which destinations need a backup:
   // one that still holds the tool's own output had its user's content
   // backed up back then, and that backup must stay.
+  std::optional<stateStore> store;  // outlives the log
   std::optional<applyLog> log;
   if (!dryRun) {
-    log.emplace(base, os);
+    auto opened = stateStore::open(true);
+    if (!opened) return std::unexpected(wrap("apply record", opened.error()));
+    store.emplace(std::move(*opened));
+    log.emplace(*store, base, os);
+    if (auto loaded = log->load(); !loaded)
+      return std::unexpected(wrap("apply record", loaded.error()));
     std::vector<std::string> rels;
     for (const auto& f : p.dotfiles) rels.push_back(f.rel);
     std::vector<std::pair<std::string, std::string_view>> placing;

@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "inventory.h"
 #include "record.h"
 #include "state.h"
+#include "store.h"
 #include "target.h"
 #include "text.h"
 
@@ -65,23 +67,28 @@ void list(const std::vector<std::string>& items) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Adds to the record the stamps of copies read whole and found as the last
-// apply left them (those the apply could not vouch for, placed in its last
-// moments, or touched since without a change), so that the next capture
-// need not read them again. The comparison kept only those it can trust,
-// by the rule the apply follows. Whether any was added.
-bool keepLearned(applyRecord& record, const std::string& base,
-                 const std::string& os, const fileStamps& learned) {
-  if (learned.empty()) return false;
-  fileStamps stamps = record.stamps(base, os);
-  for (const auto& [rel, stamp] : learned) stamps.insert_or_assign(rel, stamp);
-  record.setStamps(base, os, std::move(stamps));
-  return true;
-}
-
-void save(const applyRecord& record) {
-  if (auto saved = saveRecord(record); !saved)
-    step("apply record not updated: " + saved.error().message);
+// Writes to the record what this run learned: the content now in the
+// repository of each dotfile it sent (`sent`), and the stamps of copies
+// read whole and found as the last apply left them (those the apply could
+// not vouch for, placed in its last moments, or touched since without a
+// change), so that the next capture need not read them again. Only those
+// rows, in one transaction; nothing when there are none.
+void save(stateStore& store, const std::string& base, const std::string& os,
+          const changedDotfiles& sent, const learnedStamps& learned) {
+  if (sent.empty() && learned.empty()) return;
+  std::vector<stateStore::entryChange> rows;
+  rows.reserve(learned.size() + sent.size());
+  for (const auto& l : learned) {
+    if (sent.contains(l.rel)) continue;
+    rows.emplace_back(l.rel, recordEntry{l.content, {}, l.stamp});
+  }
+  for (const auto& [rel, data] : sent)
+    rows.emplace_back(rel, recordEntry{contentDigest(data), {}, std::nullopt});
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto saved = store ? store.writeEntries(base, os, rows)
+                     : result<>(fail("no place for it"));
+  if (!saved) step("apply record not updated: " + saved.error().message);
 }
 
 }  // namespace
@@ -103,24 +110,25 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   // Held until the record is up to date: an apply in between would leave
   // files that this run judges by the record it read before.
   runLock lock;
-  applyRecord record;
-  bool learned = false;  // stamps the record gained, written with it
+  stateStore store;
+  learnedStamps learned;  // written to the record with what is sent
   changedDotfiles changed;
   std::vector<std::string> sending, conflicts;  // as the user's paths
   if (!flags->skipDotfiles) {
     auto locked = lockHome();
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
-    auto bytes = downloadPayload(c, *target, [&] { record = loadRecord(); });
+    auto bytes = downloadPayload(c, *target, [&] { store = openStore(true); });
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
-    fileStamps stamped;
-    result<dotfileChanges> found =
-        bytes ? compareDotfiles(*bytes, record.find(c.base, *target),
-                                record.stamps(c.base, *target), false,
-                                flags->dryRun ? nullptr : &stamped)
-              : std::unexpected(bytes.error());
-    learned = keepLearned(record, c.base, *target, stamped);
+    result<dotfileChanges> found = dotfileChanges{};
+    if (!bytes) {
+      found = std::unexpected(bytes.error());
+    } else {
+      recordReader record = store.reader(c.base, *target);
+      found = compareDotfiles(*bytes, &record, false,
+                              flags->dryRun ? nullptr : &learned);
+    }
     if (found) {
       for (auto& [rel, f] : *found) {
         std::string dest(shown(f.dest, home));
@@ -153,7 +161,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
                      conflicts.size()));
     list(conflicts);
     if (!flags->force) {
-      if (learned) save(record);
+      save(store, c.base, *target, {}, learned);
       return fail(
           "nothing sent: `tovalin apply` takes the repo's version (this "
           "machine's goes to *.tovalin.bak), `tovalin capture --force` sends "
@@ -162,7 +170,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   }
 
   if (inventory.empty() && changed.empty()) {
-    if (learned) save(record);
+    save(store, c.base, *target, {}, learned);
     if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
     }
@@ -183,9 +191,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   if (!resp) return std::unexpected(resp.error());
 
   // The repository now holds what was sent.
-  for (const auto& [rel, data] : changed)
-    record.put(c.base, *target, rel, {contentDigest(data)});
-  if (!changed.empty() || learned) save(record);
+  save(store, c.base, *target, changed, learned);
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
              escapeControls(resp->OS), resp->Count, resp->Dotfiles,
              escapeControls(resp->SHA));

@@ -30,11 +30,13 @@ namespace {
 constexpr std::string_view kPrefix = "dotfiles/";
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
-// path below "dotfiles/" and the repository's contents.
+// path below "dotfiles/", the repository's contents and what the record
+// has of it.
 struct tracked {
   size_t index;
   std::string rel;
   std::string data;
+  std::optional<recordEntry> applied;
 };
 
 // A local copy found changed, with the archive place of the dotfile that
@@ -46,59 +48,24 @@ struct found {
 };
 using foundMap = std::map<std::string, found>;
 
-// What the last apply left of one dotfile: the digests of what it placed,
-// and what stat said of the destination then. Either may be missing.
-struct appliedEntry {
-  const std::vector<std::string>* digests = nullptr;
-  const fileStamp* stamp = nullptr;
-};
-
-// The record's entries by name, looked up once for each dotfile, by hash:
-// three searches of two ordered maps of 20,000 long names, most sharing
-// their first dozens of bytes, were a tenth of a capture's time.
-using appliedIndex = std::unordered_map<std::string_view, appliedEntry>;
-
-appliedIndex indexApplied(const placedFiles& placed, const fileStamps& stamps) {
-  appliedIndex index;
-  index.reserve(placed.size());
-  // Both maps are in the same order: one walk pairs them. A stamp without
-  // digests vouches for nothing.
-  auto s = stamps.begin();
-  for (const auto& [rel, digests] : placed) {
-    appliedEntry e{&digests, nullptr};
-    while (s != stamps.end() && s->first < rel) ++s;
-    if (s != stamps.end() && s->first == rel) e.stamp = &s->second;
-    index.emplace(rel, e);
-  }
-  return index;
-}
-
 // What every comparing thread needs to know besides the home directory.
 struct compareRules {
-  const appliedIndex* applied = nullptr;  // what apply last left; may be empty
+  recordReader* record = nullptr;  // what apply last left; calling thread only
   bool keepRepository = false;
-
-  appliedEntry find(const std::string& rel) const {
-    if (applied == nullptr) return {};
-    auto it = applied->find(rel);
-    return it == applied->end() ? appliedEntry{} : it->second;
-  }
 };
 
 // Which side changed a dotfile whose local copy `local` differs from the
-// repository's `repository`, by the digests the record keeps for it.
-changedSide sideOf(const std::vector<std::string>* applied,
+// repository's `repository`, by the record's entry for it. What an apply
+// only wrote ahead counts only where the file is seen holding it: the
+// repository holding it says nothing of this machine.
+changedSide sideOf(const std::optional<recordEntry>& applied,
                    std::string_view local, std::string_view repository) {
-  if (applied == nullptr) return changedSide::unknown;
-  auto known = [&](std::string_view data) {
-    std::string d = contentDigest(data);
-    for (const auto& a : *applied) {
-      if (a == d) return true;
-    }
-    return false;
-  };
-  if (known(local)) return changedSide::repository;
-  return known(repository) ? changedSide::here : changedSide::both;
+  if (!applied) return changedSide::unknown;
+  if (holdsApplied(*applied, contentDigest(local)))
+    return changedSide::repository;
+  if (!applied->placed) return changedSide::unknown;
+  return *applied->placed == contentDigest(repository) ? changedSide::here
+                                                       : changedSide::both;
 }
 
 // Compares tracked dotfiles with their local copies, one at a time. Each
@@ -108,14 +75,14 @@ class dotfileDiff {
   dotfileDiff(std::string_view home, const compareRules& rules)
       : home_(home), rules_(rules) {}
 
-  void compare(size_t index, const std::string& rel, std::string_view data) {
+  void compare(size_t index, const std::string& rel, std::string_view data,
+               const std::optional<recordEntry>& applied) {
     auto dest = dotDest(home_, rel);
     if (!dest) return;
     if (own_.covers(*dest)) {
       skipped_.push_back(std::move(*dest));
       return;
     }
-    appliedEntry applied = rules_.find(rel);
     if (stillApplied(applied, *dest, data)) return;
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
@@ -135,47 +102,51 @@ class dotfileDiff {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;
     }
-    changedDotfile change{sideOf(applied.digests, *local, data),
+    changedDotfile change{sideOf(applied, *local, data),
                           std::move(*dest), std::move(*local), {}};
     if (rules_.keepRepository) change.repository = data;
     changed_.insert_or_assign(rel, found{index, std::move(change)});
   }
 
-  void compare(const tracked& t) { compare(t.index, t.rel, t.data); }
+  void compare(const tracked& t) { compare(t.index, t.rel, t.data, t.applied); }
 
   // Whether the copy at `dest` is known, without reading it, to equal the
   // repository's `data`: stat shows it as the last apply left it, and what
   // that apply left is `data`. One call instead of five for each dotfile
   // that nobody touched.
-  bool stillApplied(const appliedEntry& applied, const std::string& dest,
-                    std::string_view data) {
+  bool stillApplied(const std::optional<recordEntry>& applied,
+                    const std::string& dest, std::string_view data) {
     // A stamp of another size cannot match: no call for it.
-    if (applied.stamp == nullptr || applied.stamp->size != data.size())
+    if (!applied || !applied->stamp || applied->stamp->size != data.size())
       return false;
     struct stat st {};
     if (reader_.stat(dest, st) != 0) return false;
-    const std::string* held = stampedDigest(applied.digests, applied.stamp, st);
+    const digest* held = stampedDigest(*applied, st);
     return held != nullptr && contentDigest(data) == *held;
   }
 
   // A copy read whole, found holding `data`, which is what the last apply
-  // placed: stat said `seen` of it before the read. Kept, the stamp spares
-  // the next comparison the read, as if that apply had taken it.
-  void learn(const std::string& rel, const appliedEntry& applied,
+  // left (or wrote ahead, and so did place): stat said `seen` of it before
+  // the read. Kept, the stamp spares the next comparison the read, as if
+  // that apply had taken it.
+  void learn(const std::string& rel, const std::optional<recordEntry>& applied,
              std::string_view data, const struct stat& seen) {
-    if (applied.digests == nullptr || applied.digests->size() != 1 ||
-        contentDigest(data) != applied.digests->front())
-      return;
+    if (!applied) return;
+    digest d = contentDigest(data);
+    fileStamp stamp = stampOf(seen);
+    bool stamped = applied->placed == d && applied->ahead.empty() &&
+                   applied->stamp == stamp;
+    if (!holdsApplied(*applied, d) || stamped) return;
     learned_.insert_or_assign(
-        rel, learnedStamp{stampOf(seen), std::chrono::steady_clock::now()});
+        rel, pendingStamp{d, stamp, std::chrono::steady_clock::now()});
   }
 
   // Moves the stamps this one learned into `into`, those that can be
   // trusted by `now`.
-  void takeLearned(fileStamps& into, const moment& now) {
+  void moveLearned(learnedStamps& into, const moment& now) {
     for (const auto& [rel, l] : learned_) {
       if (stampTrusted(l.stamp, l.seen, now))
-        into.insert_or_assign(rel, l.stamp);
+        into.push_back({rel, l.content, l.stamp});
     }
     learned_.clear();
   }
@@ -199,12 +170,13 @@ class dotfileDiff {
   ownFiles own_;
   foundMap changed_;
   std::vector<std::string> skipped_;
-  struct learnedStamp {
+  struct pendingStamp {
+    digest content;
     fileStamp stamp;
     // When the read that followed the stat had returned.
     std::chrono::steady_clock::time_point seen;
   };
-  std::map<std::string, learnedStamp> learned_;
+  std::map<std::string, pendingStamp> learned_;
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
@@ -216,7 +188,7 @@ class dotfileDiff {
 class pipeline {
  public:
   pipeline(std::string_view home, const compareRules& rules)
-      : home_(home), own_(home, rules), theirs_(home, rules) {
+      : home_(home), rules_(rules), own_(home, rules), theirs_(home, rules) {
     if (std::thread::hardware_concurrency() < 2) return;
     try {
       worker_ = std::thread([this] { work(); });
@@ -229,9 +201,13 @@ class pipeline {
 
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
-    tracked t{tracked_++, f.rel.substr(kPrefix.size()), {}};
+    tracked t{tracked_++, f.rel.substr(kPrefix.size()), {}, {}};
+    // Looked up here, on the thread that reads the payload: in the
+    // payload's order, which is nearly always the record's, so that the
+    // record is read once, in step.
+    if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
     if (!worker_.joinable()) {
-      own_.compare(t.index, t.rel, f.data);
+      own_.compare(t.index, t.rel, f.data, t.applied);
       return;
     }
     batchBytes_ += f.data.size() + t.rel.size();
@@ -242,7 +218,7 @@ class pipeline {
 
   // The changed dotfiles, once every tracked one has been compared; the
   // stamps learned on the way go to `learned` when given.
-  dotfileChanges finish(fileStamps* learned = nullptr) {
+  dotfileChanges finish(learnedStamps* learned = nullptr) {
     send();
     // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
@@ -257,8 +233,8 @@ class pipeline {
     theirs_.mergeInto(all, skipped);
     if (learned != nullptr) {
       moment now = moment::now();
-      own_.takeLearned(*learned, now);
-      theirs_.takeLearned(*learned, now);
+      own_.moveLearned(*learned, now);
+      theirs_.moveLearned(*learned, now);
     }
     std::sort(skipped.begin(), skipped.end());
     skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
@@ -360,6 +336,7 @@ class pipeline {
   }
 
   std::string_view home_;
+  const compareRules& rules_;
   dotfileDiff own_;     // used by the calling thread
   dotfileDiff theirs_;  // used by the worker, read after it has ended
   size_t tracked_ = 0;
@@ -405,10 +382,9 @@ result<std::string> downloadPayload(const client& c, std::string_view os,
 }
 
 result<dotfileChanges> compareDotfiles(const std::string& bytes,
-                                       const placedFiles& placed,
-                                       const fileStamps& stamps,
+                                       recordReader* record,
                                        bool keepRepository,
-                                       fileStamps* learned) {
+                                       learnedStamps* learned) {
   // HOME is looked at first but reported only after the payload was read,
   // so a broken payload is still the error the user sees.
   const char* home = std::getenv("HOME");
@@ -420,8 +396,7 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
   }
   // Each file is compared as soon as it is read and then dropped: the
   // payload's contents are never all in memory.
-  appliedIndex applied = indexApplied(placed, stamps);
-  compareRules rules{&applied, keepRepository};
+  compareRules rules{record, keepRepository};
   pipeline diff(home, rules);
   auto read = visitPayload(bytes, [&](payloadFile& f) { diff.add(f); });
   if (!read) return std::unexpected(read.error());
@@ -431,7 +406,7 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
   auto bytes = c.payload(os);
   if (!bytes) return std::unexpected(bytes.error());
-  auto found = compareDotfiles(*bytes, placedFiles{}, fileStamps{}, false);
+  auto found = compareDotfiles(*bytes, nullptr, false);
   if (!found) return std::unexpected(found.error());
   changedDotfiles changed;
   for (auto& [rel, f] : *found) changed.emplace(rel, std::move(f.local));

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "payload.h"
 #include "record.h"
+#include "store.h"
 
 namespace tovalin {
 
@@ -36,30 +37,38 @@ struct changedDotfile {
 // Repository path below "dotfiles/" -> how it differs.
 using dotfileChanges = std::map<std::string, changedDotfile>;
 
+// A local copy read whole and found holding what the last apply left
+// (`content`), with a stamp that can be trusted: kept in the record, it
+// spares the next comparison the read.
+struct learnedStamp {
+  std::string rel;
+  digest content;
+  fileStamp stamp;
+};
+using learnedStamps = std::vector<learnedStamp>;
+
 // Downloads the payload of `os` on a thread of its own while `meanwhile`
-// runs on this one: reading the apply record of 20,000 dotfiles takes 40 to
-// 60 ms, which the download, on any network, hides. One after the other
-// when no thread is to be had.
+// runs on this one (opening the state store). One after the other when no
+// thread is to be had.
 result<std::string> downloadPayload(const client& c, std::string_view os,
                                     const std::function<void()>& meanwhile);
 
 // Reads the payload `bytes` and compares each tracked dotfile with its local
-// copy as captureDotfiles does, judging each difference by `placed` (what
-// apply last left for this service and system). A copy that `stamps` shows
-// as that apply left it is not read. Keeps the repository's contents of the
+// copy as captureDotfiles does, judging each difference by `record` (what
+// apply last left for this service and system; may be null), of which only
+// the payload's dotfiles are read. A copy whose stamp shows it as that
+// apply left it is not read. Keeps the repository's contents of the
 // differing ones when `keepRepository`. The tool's own token file, saved
 // service and state directory are never read, whatever the repository
 // names: such a dotfile is tracked, unchanged, and named in a step line.
 // Prints the same step line and fails as captureDotfiles does once it has
 // the payload. `learned`, when given, gets a stamp of each copy that was
-// read and found holding what the last apply placed, and that can be
-// trusted by the end (stampTrusted()), for the record to spare the next
-// comparison that read.
+// read and found holding what the last apply left, where the record lacks
+// it and it can be trusted by the end (stampTrusted()).
 result<dotfileChanges> compareDotfiles(const std::string& bytes,
-                                       const placedFiles& placed,
-                                       const fileStamps& stamps,
+                                       recordReader* record,
                                        bool keepRepository,
-                                       fileStamps* learned = nullptr);
+                                       learnedStamps* learned = nullptr);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the
 // home directory: the tracked dotfiles whose local copy (where apply places

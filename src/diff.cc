@@ -13,6 +13,7 @@
 #include "changes.h"
 #include "files.h"
 #include "record.h"
+#include "store.h"
 #include "target.h"
 #include "text.h"
 #include "proc.h"
@@ -49,11 +50,11 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   auto target = resolveOS(os);
   if (!target) return std::unexpected(target.error());
 
-  applyRecord record;
-  auto bytes = downloadPayload(c, *target, [&] { record = loadRecord(); });
+  stateStore store;
+  auto bytes = downloadPayload(c, *target, [&] { store = openStore(false); });
   if (!bytes) return std::unexpected(bytes.error());
-  auto found = compareDotfiles(*bytes, record.find(c.base, *target),
-                               record.stamps(c.base, *target), true);
+  recordReader record = store.reader(c.base, *target);
+  auto found = compareDotfiles(*bytes, &record, true);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return {};
 

@@ -1,14 +1,15 @@
 #include "record.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <tuple>
 
-#include <gtest/gtest.h>
-
 #include "harness.h"
+#include "legacy_record.h"
+#include "store.h"
 
 namespace tovalin {
 namespace {
@@ -22,79 +23,26 @@ const std::string kEmpty =
 const std::string kAbc =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-TEST(ContentDigest, IsSHA256InHex) {
-  EXPECT_EQ(contentDigest(""), kEmpty);
-  EXPECT_EQ(contentDigest("abc"), kAbc);
+std::string hex(const digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
-TEST(ApplyRecord, EncodesAndParsesBack) {
-  applyRecord r;
-  r.set("http://127.0.0.1:8765", "ubuntu",
-        {{"dot-bashrc", {kAbc}}, {"dot-config/x", {kEmpty, kAbc}}});
-  r.set("http://127.0.0.1:8765", "macos", {});
-  r.set("https://tovalin.dev", "omarchy", {{"dot-vimrc", {kEmpty}}});
-  r.set("s\"\\", "x\ty", {{"dot-a \"b\" \\c\n<&>\u2028\x01", {kAbc}}});
-  auto back = applyRecord::parse(r.encode());
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(*back, r);
-  EXPECT_TRUE(back->has("http://127.0.0.1:8765", "macos"));
-  EXPECT_FALSE(back->has("http://127.0.0.1:8765", "omarchy"));
-  EXPECT_EQ(back->find("https://tovalin.dev", "omarchy").at("dot-vimrc"),
-            std::vector<std::string>{kEmpty});
-  EXPECT_TRUE(back->find("https://elsewhere", "omarchy").empty());
+const digest dEmpty = contentDigest("");
+const digest dAbc = contentDigest("abc");
+const digest dX = contentDigest("x");
+
+TEST(ContentDigest, IsSHA256) {
+  EXPECT_EQ(hex(contentDigest("")), kEmpty);
+  EXPECT_EQ(hex(contentDigest("abc")), kAbc);
 }
 
-TEST(ApplyRecord, KeepsStampsAndDropsThoseWhoseDigestsChange) {
-  applyRecord r;
-  r.set("s", "ubuntu",
-        {{"dot-a", {kAbc}}, {"dot-b", {kAbc}}, {"dot-c", {kEmpty}}});
-  const fileStamp far{UINT64_MAX, INT64_MIN, 999999999, UINT64_MAX, 0};
-  const fileStamp near{3, 1700000000, 5, 42, 2049};
-  r.setStamps("s", "ubuntu",
-              {{"dot-a", far}, {"dot-b", near}, {"dot-c", near}});
-  auto back = applyRecord::parse(r.encode());
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(*back, r);
-  EXPECT_EQ(back->stamps("s", "ubuntu").at("dot-a"), far);
-  EXPECT_TRUE(back->stamps("s", "macos").empty());
-  // A stamp vouches for the one digest it was taken with: a second digest
-  // (an apply under way), another one (a capture sent this machine's) or the
-  // entry's going ends it.
-  r.set("s", "ubuntu", {{"dot-a", {kAbc, kEmpty}}, {"dot-b", {kAbc}}});
-  EXPECT_EQ(r.stamps("s", "ubuntu"), (fileStamps{{"dot-b", near}}));
-  r.set("s", "ubuntu", {{"dot-b", {kEmpty}}});
-  EXPECT_TRUE(r.stamps("s", "ubuntu").empty());
-  EXPECT_EQ(applyRecord::parse(r.encode())->stamps("s", "ubuntu"),
-            fileStamps{});
-}
-
-TEST(ApplyRecord, ChangingSomeEntriesDropsOnlyTheirStamps) {
-  const fileStamp st{1, 2, 3, 4, 5};
-  applyRecord r;
-  r.set("s", "arch",
-        {{"a", {kAbc}}, {"b", {kAbc}}, {"c", {kAbc}}, {"d", {kAbc}},
-         {"e", {kAbc}}, {"f", {kAbc}}, {"g", {kAbc}}});
-  r.setStamps("s", "arch", {{"a", st}, {"c", st}, {"d", st}, {"f", st},
-                            {"g", st}, {"h", st}});
-  // Entries before, between and after the stamped ones come and go; only
-  // the stamps of entries whose digests stay single and the same are kept.
-  r.set("s", "arch",
-        {{"0", {kAbc}}, {"a", {kAbc}}, {"b", {kEmpty}}, {"c", {kEmpty}},
-         {"cc", {kAbc}}, {"d", {kAbc}}, {"f", {kAbc, kEmpty}}, {"g", {kAbc}},
-         {"h", {kAbc}}});
-  EXPECT_EQ(r.stamps("s", "arch"),
-            (fileStamps{{"a", st}, {"d", st}, {"g", st}}));
-
-  r.put("s", "arch", "a", {kAbc});    // the same: kept
-  r.put("s", "arch", "d", {kEmpty});  // another: gone
-  r.put("s", "arch", "z", {kEmpty});  // a new entry
-  EXPECT_EQ(r.stamps("s", "arch"), (fileStamps{{"a", st}, {"g", st}}));
-  EXPECT_EQ(r.find("s", "arch").at("d"), std::vector<std::string>{kEmpty});
-  EXPECT_EQ(r.find("s", "arch").at("z"), std::vector<std::string>{kEmpty});
-  EXPECT_EQ(r.find("s", "arch").size(), 10u);
-}
-
-TEST(ApplyRecord, TrustsAStampOnlyOnceItsStepIsOver) {
+TEST(StampTrusted, OnlyOnceItsStepIsOver) {
   using std::chrono::milliseconds;
   moment now;
   now.steady = std::chrono::steady_clock::time_point(std::chrono::hours(1));
@@ -129,22 +77,13 @@ TEST(ApplyRecord, TrustsAStampOnlyOnceItsStepIsOver) {
   EXPECT_FALSE(stampTrusted({1, 1699999999, 950000001, 1, 1}, now.steady, now));
 }
 
-TEST(ApplyRecord, LeavesOutNamesThatAreNotUTF8) {
-  applyRecord r;
-  r.set("s", "ubuntu", {{"dot-\xff", {kAbc}}, {"dot-ok", {kAbc}}});
-  auto back = applyRecord::parse(r.encode());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->find("s", "ubuntu"),
-            (placedFiles{{"dot-ok", {kAbc}}}));
-}
-
 // A record whose one stamp holds `numbers`.
 std::string withStamp(const std::string& numbers) {
   return "{\"format\":1,\"placed\":{},\"stamps\":{\"s\":{\"u\":{\"x\":[" +
          numbers + "]}}}}";
 }
 
-TEST(ApplyRecord, RefusesWhatIsNotARecord) {
+TEST(LegacyRecord, RefusesWhatIsNotARecord) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "not valid JSON"},
       {"{\"format\":1,\"placed\":{}", "not valid JSON"},
@@ -160,7 +99,8 @@ TEST(ApplyRecord, RefusesWhatIsNotARecord) {
        "a dotfile's entry is not a list of digests"},
       {"{\"format\":1,\"placed\":{\"s\":{\"ubuntu\":{\"x\":[\"ABC\"]}}}}",
        "a dotfile's entry is not a list of digests"},
-      {"{\"format\":1,\"placed\":{\"s\":{\"ubuntu\":{\"x\":\"" + kAbc + "\"}}}}",
+      {"{\"format\":1,\"placed\":{\"s\":{\"ubuntu\":{\"x\":\"" + kAbc +
+           "\"}}}}",
        "a dotfile's entry is not a list of digests"},
       {"{\"format\":1,\"placed\":{},\"stamps\":[]}",
        "\"stamps\" is not an object"},
@@ -168,65 +108,57 @@ TEST(ApplyRecord, RefusesWhatIsNotARecord) {
        "a service's stamps are not an object"},
       {"{\"format\":1,\"placed\":{},\"stamps\":{\"s\":{\"u\":[]}}}",
        "a target system's stamps are not an object"},
-      {withStamp("1,2,3,4"),
-       "a dotfile's stamp is not one"},
-      {withStamp("1,2,-3,4,5"),
-       "a dotfile's stamp is not one"},
-      {withStamp("1,2,1000000000,4,5"),
-       "a dotfile's stamp is not one"},
+      {withStamp("1,2,3,4"), "a dotfile's stamp is not one"},
+      {withStamp("1,2,-3,4,5"), "a dotfile's stamp is not one"},
+      {withStamp("1,2,1000000000,4,5"), "a dotfile's stamp is not one"},
       {withStamp("1,9223372036854775808,3,4,5"),
        "a dotfile's stamp is not one"},
-      {withStamp("1.5,2,3,4,5"),
-       "a dotfile's stamp is not one"},
+      {withStamp("1.5,2,3,4,5"), "a dotfile's stamp is not one"},
   };
   for (const auto& [text, message] : cases) {
-    auto got = applyRecord::parse(text);
+    auto got = parseLegacyRecord(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message, message) << text;
   }
 }
 
-class RecordFile : public ::testing::Test {
+// An apply's log on a store in a temp state directory.
+class ApplyLog : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_STATE_HOME", state_.path().c_str(), 1);
+    auto opened = stateStore::open(true);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
   }
   void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
-  std::string file() const { return state_ / "tovalin/applied.json"; }
+
+  std::unordered_map<std::string, recordEntry> entries() {
+    auto all = store_.entries("s", "ubuntu");
+    EXPECT_TRUE(all);
+    return all ? *all : std::unordered_map<std::string, recordEntry>{};
+  }
+  void put(const std::vector<stateStore::entryChange>& rows) {
+    ASSERT_TRUE(store_.writeEntries("s", "ubuntu", rows));
+  }
+  // The database's size on disk with its log: whether anything was
+  // written.
+  std::string onDisk() const {
+    std::string db = state_ / "tovalin/state.db";
+    return slurp(db) + "|" + slurp(db + "-wal");
+  }
+
   testing::tempDir state_;
+  stateStore store_;
 };
 
-TEST_F(RecordFile, SavesWholeAndLoadsBack) {
-  EXPECT_EQ(recordPath(), file());
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(loadRecord(), applyRecord{});
-  applyRecord r;
-  r.set("s", "ubuntu", {{"dot-bashrc", {kAbc}}});
-  ASSERT_TRUE(saveRecord(r));
-  EXPECT_EQ(testing::modeOf(file()), 0600);
-  EXPECT_EQ(loadRecord(), r);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-TEST_F(RecordFile, ADamagedRecordIsReportedAndAbsent) {
-  writeFile(file(), "{\"format\":1,\"placed\":", 0600);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(loadRecord(), applyRecord{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            stepLine("apply record unreadable: " + file() +
-                     ": not valid JSON \u2014 treated as absent"));
-  // Saving over it gives a good one again.
-  ASSERT_TRUE(saveRecord(applyRecord{}));
-  EXPECT_EQ(slurp(file()), "{\"format\":1,\"placed\":{}}\n");
-}
-
-TEST_F(RecordFile, AnApplyWritesAheadAndSettlesWhatItPlaced) {
-  applyRecord old;
-  old.set("s", "ubuntu", {{"dot-a", {kEmpty}}, {"dot-gone", {kEmpty}}});
-  ASSERT_TRUE(saveRecord(old));
+TEST_F(ApplyLog, WritesAheadAndSettlesWhatItPlaced) {
+  put({{"dot-a", recordEntry{dEmpty, {}, std::nullopt}},
+       {"dot-gone", recordEntry{dEmpty, {}, std::nullopt}}});
   ::testing::internal::CaptureStderr();
   {
-    applyLog log("s", "ubuntu");
+    applyLog log(store_, "s", "ubuntu");
+    ASSERT_TRUE(log.load());
     EXPECT_TRUE(log.known());
     EXPECT_EQ(log.dropped({"dot-a", "dot-b"}),
               std::vector<std::string>{"dot-gone"});
@@ -234,39 +166,38 @@ TEST_F(RecordFile, AnApplyWritesAheadAndSettlesWhatItPlaced) {
     EXPECT_EQ(log.judge("dot-a", "x"), applyLog::standing::changed);
     EXPECT_EQ(log.judge("dot-b", "x"), applyLog::standing::none);
     ASSERT_TRUE(log.begin({{"dot-a", "abc"}, {"dot-b", "abc"}}, {"dot-gone"}));
-    // What a run killed now leaves: every content that may be in place.
-    auto ahead = applyRecord::parse(slurp(file()));
-    ASSERT_TRUE(ahead);
-    EXPECT_EQ(ahead->find("s", "ubuntu"),
-              (placedFiles{{"dot-a", {kEmpty, kAbc}}, {"dot-b", {kAbc}}}));
+    // What a run killed now leaves: every content that may be in place,
+    // the new ones written ahead.
+    auto ahead = entries();
+    EXPECT_EQ(ahead.size(), 2u);
+    EXPECT_EQ(ahead["dot-a"], (recordEntry{dEmpty, {dAbc}, std::nullopt}));
+    EXPECT_EQ(ahead["dot-b"],
+              (recordEntry{std::nullopt, {dAbc}, std::nullopt}));
     const fileStamp stamp{3, 1600000000, 7, 12, 34};
     log.placed("dot-a", &stamp);
     // dot-b is never placed: the run stops before it.
   }
-  auto settled = applyRecord::parse(slurp(file()));
-  ASSERT_TRUE(settled);
-  EXPECT_EQ(settled->find("s", "ubuntu"), (placedFiles{{"dot-a", {kAbc}}}));
-  EXPECT_EQ(settled->stamps("s", "ubuntu"),
-            (fileStamps{{"dot-a", {3, 1600000000, 7, 12, 34}}}));
+  auto settled = entries();
+  EXPECT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled["dot-a"],
+            (recordEntry{dAbc, {}, fileStamp{3, 1600000000, 7, 12, 34}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(RecordFile, AnApplyKeepsOnlyTheStampsItCanVouchFor) {
+TEST_F(ApplyLog, KeepsOnlyTheStampsItCanVouchFor) {
   const fileStamp kept{3, 1600000000, 1, 1, 1};
-  applyRecord old;
-  old.set("s", "ubuntu", {{"dot-kept", {kAbc}}, {"dot-new", {kEmpty}}});
-  old.setStamps("s", "ubuntu",
-                {{"dot-kept", kept}, {"dot-new", {0, 1600000000, 1, 2, 1}}});
-  ASSERT_TRUE(saveRecord(old));
-  ::testing::internal::CaptureStderr();
+  put({{"dot-kept", recordEntry{dAbc, {}, kept}},
+       {"dot-new",
+        recordEntry{dEmpty, {}, fileStamp{0, 1600000000, 1, 2, 1}}}});
   {
-    applyLog log("s", "ubuntu");
+    applyLog log(store_, "s", "ubuntu");
+    ASSERT_TRUE(log.load());
     ASSERT_TRUE(log.begin(
         {{"dot-kept", "abc"}, {"dot-new", "abc"}, {"dot-fresh", "abc"}}, {}));
     // dot-new may hold either content now: its stamp is gone already.
-    auto ahead = applyRecord::parse(slurp(file()));
-    ASSERT_TRUE(ahead);
-    EXPECT_EQ(ahead->stamps("s", "ubuntu"), (fileStamps{{"dot-kept", kept}}));
+    auto ahead = entries();
+    EXPECT_EQ(ahead["dot-kept"], (recordEntry{dAbc, {}, kept}));
+    EXPECT_EQ(ahead["dot-new"], (recordEntry{dEmpty, {dAbc}, std::nullopt}));
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     // Not yet older than a tick of the clock: an edit may still follow
@@ -276,14 +207,52 @@ TEST_F(RecordFile, AnApplyKeepsOnlyTheStampsItCanVouchFor) {
     log.placed("dot-fresh");
     // dot-kept is never placed: it stays as the last apply left it.
   }
-  auto settled = applyRecord::parse(slurp(file()));
-  ASSERT_TRUE(settled);
-  EXPECT_EQ(settled->find("s", "ubuntu"),
-            (placedFiles{{"dot-fresh", {kAbc}},
-                         {"dot-kept", {kAbc}},
-                         {"dot-new", {kAbc}}}));
-  EXPECT_EQ(settled->stamps("s", "ubuntu"), (fileStamps{{"dot-kept", kept}}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto settled = entries();
+  EXPECT_EQ(settled.size(), 3u);
+  EXPECT_EQ(settled["dot-fresh"], (recordEntry{dAbc, {}, std::nullopt}));
+  EXPECT_EQ(settled["dot-kept"], (recordEntry{dAbc, {}, kept}));
+  EXPECT_EQ(settled["dot-new"], (recordEntry{dAbc, {}, std::nullopt}));
+}
+
+// What an apply only wrote ahead vouches for nothing until the file is seen
+// holding it: a destination that held the user's file, or nothing, is not
+// the tool's because a stopped run meant to place something there.
+TEST_F(ApplyLog, WhatWasOnlyWrittenAheadVouchesForNothingUnseen) {
+  // What a run killed after its write-ahead leaves.
+  put({{"dot-old", recordEntry{dEmpty, {dAbc}, std::nullopt}},
+       {"dot-new", recordEntry{std::nullopt, {dAbc}, std::nullopt}}});
+  applyLog next(store_, "s", "ubuntu");
+  ASSERT_TRUE(next.load());
+  const std::tuple<std::string, std::string, applyLog::standing> cases[] = {
+      {"dot-new", "the user's own", applyLog::standing::none},
+      {"dot-new", "abc", applyLog::standing::applied},  // placed after all
+      {"dot-old", "", applyLog::standing::applied},     // as the one before
+      {"dot-old", "abc", applyLog::standing::applied},
+      {"dot-old", "edited", applyLog::standing::changed},
+  };
+  for (const auto& [rel, current, want] : cases)
+    EXPECT_EQ(next.judge(rel, current), want) << rel << " holding " << current;
+}
+
+TEST_F(ApplyLog, AnApplyThatChangesNothingWritesNothing) {
+  const fileStamp old{3, 1600000000, 1, 1, 1};
+  put({{"dot-a", recordEntry{dAbc, {}, old}}});
+  {
+    applyLog log(store_, "s", "ubuntu");
+    ASSERT_TRUE(log.load());
+    ASSERT_TRUE(log.begin({{"dot-a", "abc"}}, {}));
+    log.placed("dot-a", &old);
+  }
+  std::string before = onDisk();
+  {
+    applyLog log(store_, "s", "ubuntu");
+    ASSERT_TRUE(log.load());
+    ASSERT_TRUE(log.begin({{"dot-a", "abc"}}, {}));
+    log.placed("dot-a", &old);
+    ASSERT_TRUE(log.finish());
+  }
+  EXPECT_EQ(onDisk(), before);
+  EXPECT_EQ(entries()["dot-a"], (recordEntry{dAbc, {}, old}));
 }
 
 }  // namespace

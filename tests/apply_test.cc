@@ -11,9 +11,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "harness.h"
+#include "record.h"
+#include "store.h"
 #include "tarball.h"
 #include "testserver.h"
 
@@ -576,8 +579,20 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
   // What an apply of the ordinary dotfile alone records.
   serve(makePayload({{"dotfiles/dot-bashrc", bashrc}}));
   ASSERT_EQ(apply({"--skip-packages"}).status, 0);
-  const std::string record = slurp(state_ / "tovalin/applied.json");
-  ASSERT_NE(record, "<missing>");
+  // The record of the one dotfile, as a run leaves it in its store.
+  auto recordIn = [&](const std::string& dir) {
+    std::unordered_map<std::string, recordEntry> got;
+    if (slurp(dir + "/state.db") == "<missing>") return got;
+    auto store = stateStore::openAt(dir + "/state.db");
+    EXPECT_TRUE(store) << store.error().message;
+    if (!store) return got;
+    auto all = store->entries(server_.url(), "ubuntu");
+    EXPECT_TRUE(all);
+    return all ? *all : got;
+  };
+  const auto record = recordIn(state_ / "tovalin");
+  ASSERT_EQ(record.size(), 1u);
+  ASSERT_EQ(record.at("dot-bashrc").placed, contentDigest(bashrc));
 
   struct row {
     std::string name;
@@ -590,10 +605,10 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
       {"all three",
        false,
        false,
-       {"dot-config/tovalin/token", "dot-local/state/tovalin/applied.json",
+       {"dot-config/tovalin/token", "dot-local/state/tovalin/state.db",
         "dot-config/tovalin/url"},
        {".config/tovalin/token", ".config/tovalin/url",
-        ".local/state/tovalin/applied.json"}},
+        ".local/state/tovalin/state.db"}},
       {"the lock, twice",
        false,
        false,
@@ -602,8 +617,8 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
       {"XDG_STATE_HOME",
        true,
        false,
-       {"xdg/tovalin/applied.json"},
-       {"xdg/tovalin/applied.json"}},
+       {"xdg/tovalin/state.db"},
+       {"xdg/tovalin/state.db"}},
       {"linked ~/.config",
        false,
        true,
@@ -653,7 +668,7 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
       EXPECT_EQ(slurp(config + "/tovalin/token"), "my token\n");
       EXPECT_EQ(slurp(config + "/tovalin/url"), "https://mine.example\n");
       EXPECT_EQ(slurp(home / ".bashrc"), dryRun ? "<missing>" : bashrc);
-      EXPECT_EQ(slurp(state + "/applied.json"), dryRun ? "<missing>" : record);
+      EXPECT_EQ(recordIn(state), dryRun ? decltype(record){} : record);
       for (const auto& dest : c.shown)
         EXPECT_EQ(slurp(home / (dest + ".tovalin.bak")), "<missing>") << dest;
     }

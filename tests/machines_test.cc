@@ -334,9 +334,12 @@ TEST_F(Machines, ReapplyKeepsTheUsersOriginalInTheBackup) {
                          ".vimrc.tovalin.bak") +
                 stepLine("done. Open a new shell to pick up the changes."));
 
-  // A damaged record is said and read as no record: apply backs up as on a
-  // first run.
-  writeFile(a / ".local/state/tovalin/applied.json", "{\"format\":");
+  // A damaged record is said, set aside and read as no record: apply backs
+  // up as on a first run.
+  const std::string db = a / ".local/state/tovalin/state.db";
+  writeFile(db, std::string(4096, 'x'));
+  ::unlink((db + "-wal").c_str());
+  ::unlink((db + "-shm").c_str());
   writeFile(a / ".bashrc", "changed once more\n");
   auto damaged = applyIn(a.path());
   ASSERT_EQ(damaged.status, 0) << damaged.err;
@@ -344,11 +347,12 @@ TEST_F(Machines, ReapplyKeepsTheUsersOriginalInTheBackup) {
             stepLine("detected ubuntu") +
                 stepLine("placing 4 dotfile(s) in " + a.path() +
                          " (existing \u2192 *.tovalin.bak)") +
-                stepLine("apply record unreadable: " + a.path() +
-                         "/.local/state/tovalin/applied.json: not valid JSON "
-                         "\u2014 treated as absent") +
+                stepLine("apply record unreadable: " + db +
+                         ": file is not a database \u2014 set aside as "
+                         "state.db.damaged, treated as absent") +
                 stepLine("done. Open a new shell to pick up the changes."));
   EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "changed once more\n");
+  EXPECT_EQ(slurp(db + ".damaged"), std::string(4096, 'x'));
 }
 
 TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {

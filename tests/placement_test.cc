@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "record.h"
+#include "store.h"
 #include "tarball.h"
 #include "testserver.h"
 
@@ -365,6 +367,61 @@ TEST_F(Placement, KilledAtAnyMomentLosesNothing) {
     expectPlaced(files, fmt::format("round {} retried", round), true, true);
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// A run stopped after it wrote ahead, before it placed anything: what it
+// only meant to place vouches for nothing. The user's own file, and one made
+// after the run, are no changes "here" since an apply, nor changed since
+// one, to diff, capture or the next apply.
+TEST_F(Placement, AStoppedApplyVouchesOnlyForWhatItPlaced) {
+  dotfile mine;
+  mine.rel = ".vimrc";
+  mine.repo = "dot-vimrc";
+  mine.before = "the user's vimrc\n";
+  mine.data = "the repository's vimrc\n";
+  dotfile later = mine;
+  later.rel = ".later";
+  later.repo = "dot-later";
+  later.before.reset();
+  later.data = "the repository's later\n";
+  const std::vector<dotfile> files = {later, mine};
+  serve(files);
+  lay(files);
+  auto killed = apply(faulty(1, "kill"));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_EQ(contentOf(home_ / ".vimrc"), mine.before);
+  EXPECT_EQ(contentOf(home_ / ".later"), std::nullopt);
+  {
+    // The run did write ahead, or this would show nothing.
+    auto store = stateStore::openAt(state_ / "tovalin/state.db");
+    ASSERT_TRUE(store) << store.error().message;
+    auto all = store->entries(server_.url(), "ubuntu");
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(all->contains("dot-vimrc"));
+    EXPECT_EQ(all->at("dot-vimrc"),
+              (recordEntry{std::nullopt, {contentDigest(mine.data)}, std::nullopt}));
+  }
+  writeFile(home_ / ".later", "made by the user since\n");
+
+  auto withDiff = env();
+  withDiff["PATH"] = std::getenv("PATH");
+  auto diff = runProgram({TOVALIN_BIN, "diff", "--os", "ubuntu"}, withDiff);
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  for (const char* name : {".later", ".vimrc"}) {
+    EXPECT_NE(diff.out.find(std::string(name) +
+                            ": differs (no record of the last apply)\n"),
+              std::string::npos)
+        << diff.out;
+  }
+  EXPECT_EQ(diff.out.find("changed here"), std::string::npos) << diff.out;
+
+  auto again = apply(env());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("changed since the last apply"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(contentOf(home_ / ".vimrc.tovalin.bak"), mine.before);
+  EXPECT_EQ(contentOf(home_ / ".later.tovalin.bak"), "made by the user since\n");
+  EXPECT_EQ(contentOf(home_ / ".vimrc"), mine.data);
 }
 
 // Trees the run makes, with a user's file between them: a new file there is

@@ -1,0 +1,261 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "record.h"
+
+namespace tovalin {
+namespace {
+
+using testing::slurp;
+using testing::stepLine;
+using testing::writeFile;
+
+const std::string kAbcHex =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kEmptyHex =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const digest dAbc = contentDigest("abc");
+const digest dEmpty = contentDigest("");
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_STATE_HOME", state_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+  std::string dir() const { return state_ / "tovalin"; }
+  std::string db() const { return dir() + "/state.db"; }
+  stateStore open() {
+    auto s = stateStore::open(true);
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : stateStore();
+  }
+  testing::tempDir state_;
+};
+
+TEST_F(Store, KeepsEntriesOfEachServiceAndSystemApart) {
+  ::testing::internal::CaptureStderr();
+  {
+    stateStore s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(testing::modeOf(db()), 0600);
+    EXPECT_EQ(s.known("s", "ubuntu"), false);
+    const fileStamp far{UINT64_MAX, INT64_MIN, 999999999, UINT64_MAX, 0};
+    ASSERT_TRUE(s.writeEntries(
+        "s", "ubuntu",
+        {{"dot-a", recordEntry{dAbc, {}, far}},
+         {"dot-\xff", recordEntry{std::nullopt, {dAbc, dEmpty}, std::nullopt}},
+         {"", recordEntry{dEmpty, {}, std::nullopt}}},
+        true));
+    ASSERT_TRUE(s.writeEntries("s", "macos", {}));
+    ASSERT_TRUE(s.writeEntries(
+        "t", "ubuntu", {{"dot-a", recordEntry{dEmpty, {}, std::nullopt}}}));
+  }
+  stateStore s = open();
+  EXPECT_EQ(s.known("s", "macos"), true);
+  EXPECT_EQ(s.known("s", "omarchy"), false);
+  auto all = s.entries("s", "ubuntu");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)["dot-a"],
+            (recordEntry{
+                dAbc,
+                {},
+                fileStamp{UINT64_MAX, INT64_MIN, 999999999, UINT64_MAX, 0}}));
+  EXPECT_EQ((*all)["dot-\xff"],
+            (recordEntry{std::nullopt, {dAbc, dEmpty}, std::nullopt}));
+  EXPECT_EQ((*all)[""], (recordEntry{dEmpty, {}, std::nullopt}));
+  EXPECT_EQ(s.entries("t", "ubuntu")->at("dot-a").placed, dEmpty);
+  // A drop, and a replaced entry.
+  ASSERT_TRUE(s.writeEntries(
+      "s", "ubuntu",
+      {{"dot-a", std::nullopt}, {"", recordEntry{dAbc, {}, std::nullopt}}}));
+  all = s.entries("s", "ubuntu");
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at("").placed, dAbc);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Store, AReaderFindsEntriesInAnyOrder) {
+  stateStore s = open();
+  std::vector<stateStore::entryChange> rows;
+  for (const char* rel : {"a", "a/b", "a/c", "b", "c/d", "z"})
+    rows.emplace_back(rel, recordEntry{contentDigest(rel), {}, std::nullopt});
+  ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
+  recordReader r = s.reader("s", "ubuntu");
+  // In order with gaps, then back, then past the end, then back again.
+  const std::pair<const char*, bool> asked[] = {
+      {"a", true}, {"a-", false}, {"a/c", true}, {"c/d", true}, {"a/b", true},
+      {"b", true}, {"zz", false}, {"z", true},   {"0", false},  {"a", true},
+  };
+  for (const auto& [rel, found] : asked) {
+    auto e = r.find(rel);
+    ASSERT_EQ(e.has_value(), found) << rel;
+    if (found) {
+      EXPECT_EQ(e->placed, contentDigest(rel)) << rel;
+    }
+  }
+  recordReader none = s.reader("s", "macos");
+  EXPECT_FALSE(none.find("a"));
+  EXPECT_FALSE(stateStore().reader("s", "ubuntu").find("a"));
+}
+
+TEST_F(Store, AReadOnlyOpenOfNothingMakesNothing) {
+  auto s = stateStore::open(false);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s);
+  EXPECT_EQ(slurp(db()), "<missing>");
+  ::unsetenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved = home != nullptr ? home : "";
+  ::unsetenv("HOME");
+  auto homeless = stateStore::open(true);
+  if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().message, "$HOME is not defined");
+}
+
+TEST_F(Store, ImportsAnOldRecordOnceAndRemovesIt) {
+  const std::string legacy = dir() + "/applied.json";
+  writeFile(legacy,
+            "{\"format\":1,\"placed\":{\"s\":{\"ubuntu\":{"
+            "\"dot-a\":[\"" +
+                kAbcHex +
+                "\"],"
+                "\"dot-b\":[\"" +
+                kEmptyHex + "\",\"" + kAbcHex +
+                "\"]},"
+                "\"macos\":{}}},"
+                "\"stamps\":{\"s\":{\"ubuntu\":{\"dot-a\":[3,-5,7,12,34],"
+                "\"dot-b\":[1,2,3,4,5]}}}}",
+            0600);
+  ::testing::internal::CaptureStderr();
+  stateStore s = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(slurp(legacy), "<missing>");
+  auto all = s.entries("s", "ubuntu");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at("dot-a"),
+            (recordEntry{dAbc, {}, fileStamp{3, -5, 7, 12, 34}}));
+  // An apply was under way: the earlier digest is what it left, the later
+  // one what it wrote ahead, and neither has a stamp.
+  EXPECT_EQ(all->at("dot-b"), (recordEntry{dEmpty, {dAbc}, std::nullopt}));
+  EXPECT_EQ(s.known("s", "macos"), true);
+}
+
+TEST_F(Store, ADamagedOldRecordIsSetAsideAndAbsent) {
+  const std::string legacy = dir() + "/applied.json";
+  writeFile(legacy, "{\"format\":1,\"placed\":", 0600);
+  ::testing::internal::CaptureStderr();
+  stateStore s = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            stepLine("apply record unreadable: " + legacy +
+                     ": not valid JSON \u2014 set aside as "
+                     "applied.json.damaged, treated as absent"));
+  EXPECT_EQ(slurp(legacy + ".damaged"), "{\"format\":1,\"placed\":");
+  EXPECT_EQ(s.known("s", "ubuntu"), false);
+}
+
+TEST_F(Store, ADamagedDatabaseIsSetAsideNeverDeleted) {
+  const std::string notADatabase(8192, 'x');
+  struct row {
+    std::string name;
+    std::string bytes;  // the database file's
+    std::string cause;
+  };
+  // A database of a later layout is one this build cannot read either.
+  std::string later;
+  {
+    stateStore s = open();
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu",
+                               {{"a", recordEntry{dAbc, {}, std::nullopt}}}));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, stateStore::closer> owned(raw);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "PRAGMA user_version=7", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+  }
+  later = slurp(db());
+  const row rows[] = {
+      {"not a database", notADatabase, "file is not a database"},
+      {"a later format", later, "unknown format 7"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeFile(db(), r.bytes, 0600);
+    ::unlink((db() + "-wal").c_str());
+    ::unlink((db() + "-shm").c_str());
+    ++n;
+    std::string aside = n == 1 ? "state.db.damaged" : "state.db.damaged-2";
+    ::testing::internal::CaptureStderr();
+    {
+      stateStore s = open();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s.known("s", "ubuntu"), false);
+      ASSERT_TRUE(s.writeEntries("s", "ubuntu", {}));
+    }
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        stepLine("apply record unreadable: " + db() + ": " + r.cause +
+                 " \u2014 set aside as " + aside + ", treated as absent"));
+    EXPECT_EQ(slurp(dir() + "/" + aside), r.bytes);
+    // The new one is whole.
+    EXPECT_EQ(open().known("s", "ubuntu"), true);
+  }
+}
+
+TEST_F(Store, KeepsAPackageInventoryPerServiceAndSystem) {
+  stateStore s = open();
+  EXPECT_EQ(s.packageInventory("s", "ubuntu"), std::nullopt);
+  ASSERT_TRUE(s.setPackageInventory("s", "ubuntu", {"git", "vim"}));
+  ASSERT_TRUE(s.setPackageInventory("s", "macos", {}));
+  ASSERT_TRUE(s.setPackageInventory("t", "ubuntu", {"curl"}));
+  EXPECT_EQ(s.packageInventory("s", "ubuntu"),
+            (std::vector<std::string>{"git", "vim"}));
+  EXPECT_EQ(s.packageInventory("s", "macos"), std::vector<std::string>{});
+  ASSERT_TRUE(s.setPackageInventory("s", "ubuntu", {"cask:firefox", "git"}));
+  EXPECT_EQ(s.packageInventory("s", "ubuntu"),
+            (std::vector<std::string>{"cask:firefox", "git"}));
+  EXPECT_EQ(s.packageInventory("t", "ubuntu"),
+            std::vector<std::string>{"curl"});
+  // The record of the same system is its own.
+  EXPECT_TRUE(s.entries("s", "ubuntu")->empty());
+  EXPECT_EQ(stateStore().packageInventory("s", "ubuntu"), std::nullopt);
+}
+
+TEST_F(Store, IndexesTheBackupHistory) {
+  stateStore s = open();
+  EXPECT_EQ(s.backupRuns(), std::vector<backupRun>{});
+  auto first = s.addBackupRun(1700000000, "s", "ubuntu",
+                              {{"/h/.vimrc", false}, {"/h/.bashrc", true}});
+  auto second = s.addBackupRun(1700000100, "t", "macos", {});
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(*first, *second);
+  EXPECT_EQ(s.backupRuns(),
+            (std::vector<backupRun>{{*first, 1700000000, "s", "ubuntu"},
+                                    {*second, 1700000100, "t", "macos"}}));
+  EXPECT_EQ(
+      s.backupFiles(*first),
+      (std::vector<backupFile>{{"/h/.bashrc", true}, {"/h/.vimrc", false}}));
+  EXPECT_EQ(s.backupFiles(*second), std::vector<backupFile>{});
+  ASSERT_TRUE(s.forgetBackupRun(*first));
+  EXPECT_EQ(s.backupRuns(),
+            (std::vector<backupRun>{{*second, 1700000100, "t", "macos"}}));
+  EXPECT_EQ(s.backupFiles(*first), std::vector<backupFile>{});
+}
+
+}  // namespace
+}  // namespace tovalin
