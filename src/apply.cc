@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands.h"
 #include "console.h"
 #include "dotfiles.h"
 #include "files.h"
@@ -291,26 +292,15 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
 }  // namespace
 
 result<applyFlags> parseApplyFlags(const std::vector<std::string>& args) {
+  auto parsed = parseFlags(*findCommand("apply"), args);
+  if (!parsed) return std::unexpected(parsed.error());
   applyFlags f;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-n" || a == "--dry-run") {
-      f.dryRun = true;
-    } else if (a == "--prune") {
-      f.prune = true;
-    } else if (a == "--skip-packages") {
-      f.skipPackages = true;
-    } else if (a == "--skip-dotfiles") {
-      f.skipDotfiles = true;
-    } else if (a == "--skip-setup") {
-      f.skipSetup = true;
-    } else if (a == "--os") {
-      if (i + 1 == args.size()) return fail("--os needs a value");
-      f.os = args[++i];
-    } else {
-      return fail("unknown flag " + quote(a));
-    }
-  }
+  f.os = parsed->value("--os");
+  f.dryRun = parsed->has("--dry-run");
+  f.prune = parsed->has("--prune");
+  f.skipPackages = parsed->has("--skip-packages");
+  f.skipDotfiles = parsed->has("--skip-dotfiles");
+  f.skipSetup = parsed->has("--skip-setup");
   if (!f.os.empty()) {
     if (auto checked = resolveOS(f.os); !checked)
       return std::unexpected(checked.error());

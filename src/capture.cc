@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "changes.h"
+#include "commands.h"
 #include "console.h"
 #include "inventory.h"
 #include "record.h"
@@ -29,26 +30,15 @@ struct captureFlags {
 };
 
 result<captureFlags> parseCaptureFlags(const std::vector<std::string>& args) {
+  auto parsed = parseFlags(*findCommand("capture"), args);
+  if (!parsed) return std::unexpected(parsed.error());
   captureFlags f;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-m" || a == "--merge") {
-      f.merge = true;
-    } else if (a == "--os") {
-      if (i + 1 == args.size()) return fail("--os needs a value");
-      f.os = args[++i];
-    } else if (a == "--skip-packages") {
-      f.skipPackages = true;
-    } else if (a == "--skip-dotfiles") {
-      f.skipDotfiles = true;
-    } else if (a == "-n" || a == "--dry-run") {
-      f.dryRun = true;
-    } else if (a == "--force") {
-      f.force = true;
-    } else {
-      return fail("unknown flag " + quote(a));
-    }
-  }
+  f.merge = parsed->has("--merge");
+  f.os = parsed->value("--os");
+  f.skipPackages = parsed->has("--skip-packages");
+  f.skipDotfiles = parsed->has("--skip-dotfiles");
+  f.dryRun = parsed->has("--dry-run");
+  f.force = parsed->has("--force");
   return f;
 }
 

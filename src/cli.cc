@@ -10,16 +10,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "account.h"
-#include "apply.h"
-#include "capture.h"
 #include "client.h"
+#include "commands.h"
 #include "console.h"
-#include "diff.h"
-#include "proc.h"
 #include "text.h"
 #include "token.h"
-#include "version.h"
 
 namespace tovalin {
 namespace {
@@ -27,15 +22,6 @@ namespace {
 // A usage line whose description starts after `width` characters.
 std::string usageLine(std::string_view left, int width, std::string_view desc) {
   return fmt::format("{:<{}}{}\n", left, width, desc);
-}
-
-void logout() {
-  // Whatever stands there, file or empty directory, goes; a failure changes
-  // nothing the user can act on, so it is not reported.
-  for (const std::string& path : {tokenPath(), savedURLPath()}) {
-    if (!path.empty()) ::remove(path.c_str());
-  }
-  std::fputs("Logged out.\n", stdout);
 }
 
 // What names a service in a base URL: its scheme, host and port (the
@@ -83,13 +69,25 @@ std::optional<std::string> foreignService(const std::string& base,
                      host, base);
 }
 
-result<> setup(const client& c) {
-  std::string url = c.base + "/?tab=settings";
-  std::fputs(fmt::format("Bind or change your config repo at {}\n", url).c_str(), stderr);
-  return openBrowser(url);
+void write(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-void printVersion() { std::fputs(fmt::format("tovalin {}\n", kVersion).c_str(), stdout); }
+// The words that may stand first on the command line.
+std::vector<std::string_view> commandWords() {
+  std::vector<std::string_view> words = {"help", "--help", "--url", "--token",
+                                         "--version"};
+  for (const auto& spec : commandTable()) {
+    words.push_back(spec.name);
+    words.insert(words.end(), spec.aliases.begin(), spec.aliases.end());
+  }
+  return words;
+}
+
+std::string unknownCommand(std::string_view word) {
+  return fmt::format("unknown command {} (try `tovalin help`)", quote(word)) +
+         suggestion(word, commandWords());
+}
 
 }  // namespace
 
@@ -112,6 +110,7 @@ std::string usageText() {
   text += usageLine("      --force", 35, "send this machine's side of a conflict");
   text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
   text += usageLine("  tovalin setup", 35, "open the web page to bind / change the repo");
+  text += usageLine("  tovalin help COMMAND", 35, "that command's flags and an example");
   text += "\n";
   text += usageLine("  --url URL", 16,
                     fmt::format("Tovalin base URL (default $TOVALIN_URL, then the one login "
@@ -139,14 +138,19 @@ result<> run(const std::vector<std::string>& args) {
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& word = args[i];
+    if (word == "help" && i + 1 < args.size()) {
+      const commandSpec* spec = findCommand(args[i + 1]);
+      if (spec == nullptr) return fail(unknownCommand(args[i + 1]));
+      write(stdout, commandHelp(*spec));
+      return {};
+    }
     if (word == "-h" || word == "help" || word == "--help") {
-      std::string text = usageText();
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      write(stdout, usageText());
       return {};
     }
     if (word == "--version") {
-      printVersion();
-      return {};
+      client none;
+      return findCommand("version")->handler(none, {});
     }
     if (word == "--url" || word == "--token") {
       if (i + 1 == args.size()) return fail(word + " needs a value");
@@ -155,6 +159,17 @@ result<> run(const std::vector<std::string>& args) {
       continue;
     }
     break;
+  }
+
+  std::string command = i < args.size() ? args[i] : "status";
+  const commandSpec* spec = findCommand(command);
+  if (spec == nullptr) return fail(unknownCommand(command));
+  std::vector<std::string> rest;
+  if (i < args.size()) rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+  // Help comes before anything that could fail or ask.
+  if (asksForHelp(*spec, rest)) {
+    write(stdout, commandHelp(*spec));
+    return {};
   }
 
   // The service that login last used comes before the built-in one, so a
@@ -173,31 +188,8 @@ result<> run(const std::vector<std::string>& args) {
     }
   }
   client c{base, token};
-
-  std::string command = i < args.size() ? args[i] : "status";
-  std::vector<std::string> rest;
-  if (i < args.size()) rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-
-  bool asksService = command == "apply" || command == "capture" ||
-                     command == "snapshot" || command == "status" ||
-                     command == "whoami" || command == "diff";
-  if (refusal && asksService) return fail(*refusal);
-
-  if (command == "apply") return cmdApply(c, rest);
-  if (command == "capture" || command == "snapshot") return cmdCapture(c, rest);
-  if (command == "diff") return cmdDiff(c, rest);
-  if (command == "login") return cmdLogin(c);
-  if (command == "status" || command == "whoami") return cmdStatus(c);
-  if (command == "logout") {
-    logout();
-    return {};
-  }
-  if (command == "setup") return setup(c);
-  if (command == "version") {
-    printVersion();
-    return {};
-  }
-  return fail(fmt::format("unknown command {} (try `tovalin help`)", quote(command)));
+  if (refusal && spec->asksService) return fail(*refusal);
+  return spec->handler(c, rest);
 }
 
 }  // namespace tovalin

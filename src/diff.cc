@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "changes.h"
+#include "commands.h"
 #include "files.h"
 #include "record.h"
 #include "store.h"
@@ -38,15 +39,9 @@ std::string_view sideText(changedSide side) {
 }  // namespace
 
 result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
-  std::string os;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--os") {
-      if (i + 1 == args.size()) return fail("--os needs a value");
-      os = args[++i];
-    } else {
-      return fail("unknown flag " + quote(args[i]));
-    }
-  }
+  auto parsed = parseFlags(*findCommand("diff"), args);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::string os = parsed->value("--os");
   auto target = resolveOS(os);
   if (!target) return std::unexpected(target.error());
 

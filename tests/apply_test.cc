@@ -334,7 +334,9 @@ TEST_F(Apply, FlagErrorsComeBeforeAnything) {
   fakes({{"pacman"}, {"sudo"}});
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"stray"}, "unknown flag \"stray\""},
-      {{"-n", "--url", "http://x"}, "unknown flag \"--url\""},
+      {{"-n", "--url", "http://x"},
+       "unknown flag \"--url\" \u2014 --url goes before the command: tovalin --url URL "
+       "apply"},
       {{"--dry-run=true"}, "unknown flag \"--dry-run=true\""},
       {{"-nq"}, "unknown flag \"-nq\""},
       {{""}, "unknown flag \"\""},

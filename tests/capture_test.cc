@@ -410,9 +410,13 @@ TEST_F(CaptureCommand, RefusesBadFlagsBeforeDoingAnything) {
       {{"--os=macos"}, "unknown flag \"--os=macos\""},
       {{"-mq"}, "unknown flag \"-mq\""},
       {{"a\tb\x01\"\\"}, "unknown flag \"a\\tb\\x01\\\"\\\\\""},
-      {{"-m", "--url", "http://127.0.0.1:1"}, "unknown flag \"--url\""},
-      {{"--token", "t"}, "unknown flag \"--token\""},
-      {{"--help"}, "unknown flag \"--help\""},
+      {{"-m", "--url", "http://127.0.0.1:1"},
+       "unknown flag \"--url\" \u2014 --url goes before the command: tovalin --url URL "
+       "capture"},
+      {{"--token", "t"},
+       "unknown flag \"--token\" \u2014 --token goes before the command: tovalin --token "
+       "TOKEN capture"},
+      {{"--hepl"}, "unknown flag \"--hepl\" \u2014 did you mean \"--help\"?"},
       {{"extra", "--os"}, "unknown flag \"extra\""},
       {{"--skip-packages", "--os"}, "--os needs a value"},
       {{"--os", "Ubuntu"}, "--os must be omarchy, macos or ubuntu"},

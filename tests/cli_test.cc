@@ -26,6 +26,7 @@ const char kUsage[] =
     "      --force                      send this machine's side of a conflict\n"
     "  tovalin diff [--os NAME]         show how this machine's dotfiles differ\n"
     "  tovalin setup                    open the web page to bind / change the repo\n"
+    "  tovalin help COMMAND             that command's flags and an example\n"
     "\n"
     "  --url URL     Tovalin base URL (default $TOVALIN_URL, then the one login used, then "
     "https://tovalin.dev)\n"

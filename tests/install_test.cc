@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "commands.h"
 #include "harness.h"
 #include "options.h"
 
@@ -101,8 +102,8 @@ std::set<std::string> wordsOf(const std::string& text, const std::string& patter
 
 TEST(Completions, EveryShellOffersTheSameCommandsAndAllOfTheUsageText) {
   const std::set<std::string> listed = usageCommands();
-  ASSERT_EQ(listed, (std::set<std::string>{"apply", "capture", "diff", "login", "logout",
-                                           "setup", "status", "version"}));
+  ASSERT_EQ(listed, (std::set<std::string>{"apply", "capture", "diff", "help", "login",
+                                           "logout", "setup", "status", "version"}));
   const std::string dir = std::string(TOVALIN_SOURCE_DIR) + "/completions/";
 
   const std::string script = "source '" + dir + "tovalin.bash'\n" +
@@ -126,6 +127,71 @@ TEST(Completions, EveryShellOffersTheSameCommandsAndAllOfTheUsageText) {
     for (const auto& command : listed)
       EXPECT_TRUE(offered.contains(command)) << shell << ": " << command;
     EXPECT_EQ(offered, bash) << shell;
+  }
+}
+
+// The flags `command`'s table row names, long and short.
+std::set<std::string> tableFlags(const commandSpec& spec) {
+  std::set<std::string> flags;
+  for (const auto& f : spec.flags) {
+    flags.insert(std::string(f.name));
+    if (!f.shortName.empty()) flags.insert(std::string(f.shortName));
+  }
+  return flags;
+}
+
+// The lines of `text` from the one that opens the zsh case arm for `name`
+// up to its ";;".
+std::string zshArm(const std::string& text, std::string_view name) {
+  std::smatch m;
+  std::regex arm("\\n {8}([a-z|]*\\b" + std::string(name) + "\\b[a-z|]*)\\)\\n([^;]*);;");
+  if (!std::regex_search(text, m, arm)) return "";
+  return m[2].str();
+}
+
+TEST(Completions, OfferEveryFlagOfTheCommandTable) {
+  const std::string dir = std::string(TOVALIN_SOURCE_DIR) + "/completions/";
+  const std::string zsh = slurp(dir + "_tovalin");
+  const std::string fish = slurp(dir + "tovalin.fish");
+  std::string roff = slurp(std::string(TOVALIN_BUILD_DIR) + "/tovalin.1");
+  roff = std::regex_replace(roff, std::regex(R"(\\f[BIRP]|\\&)"), "");
+  roff = std::regex_replace(roff, std::regex(R"(\\-)"), "-");
+  const std::string text = usage();
+  for (const auto& spec : commandTable()) {
+    std::vector<std::string_view> words = {spec.name};
+    words.insert(words.end(), spec.aliases.begin(), spec.aliases.end());
+    const std::set<std::string> want = tableFlags(spec);
+    for (std::string_view word : words) {
+      const std::string name(word);
+      auto r = runProgram({"/bin/bash", "--norc", "-c",
+                           "source '" + dir + "tovalin.bash'\n"
+                           "COMP_WORDS=(tovalin " + name + " -); COMP_CWORD=2; _tovalin\n"
+                           "printf '%s\\n' \"${COMPREPLY[@]}\"\n"},
+                          kEnv);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(wordsOf(r.out, R"((-[^\n]*)\n)"), want) << "bash: " << name;
+
+      EXPECT_EQ(wordsOf(zshArm(zsh, name), R"((?:\{|'\*|,)(-{1,2}[a-z-]+))"), want)
+          << "zsh: " << name;
+
+      std::set<std::string> offered;
+      std::regex line("\n(complete -c tovalin -n \"__fish_seen_subcommand_from [a-z ]*\\b" +
+                      name + "\\b[^\n]*)");
+      for (std::sregex_iterator it(fish.begin(), fish.end(), line), end; it != end; ++it) {
+        std::smatch opt;
+        std::string l = (*it)[1].str();
+        for (auto [re, dashes] : {std::pair{std::regex(R"( -l ([a-z-]+))"), "--"},
+                                  std::pair{std::regex(R"( -s ([a-z]))"), "-"}}) {
+          if (std::regex_search(l, opt, re)) offered.insert(dashes + opt[1].str());
+        }
+      }
+      EXPECT_EQ(offered, want) << "fish: " << name;
+      EXPECT_NE(roff.find(name), std::string::npos) << "man page: " << name;
+    }
+    for (const auto& flag : want)
+      EXPECT_NE(roff.find(flag), std::string::npos) << "man page: " << spec.name << " " << flag;
+    for (const auto& f : spec.flags)
+      EXPECT_NE(text.find(f.name), std::string::npos) << "usage: " << spec.name << " " << f.name;
   }
 }
 
