@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "http.h"
 #include "proc.h"
 #include "text.h"
 #include "token.h"
@@ -85,6 +86,12 @@ std::string askToken() {
 }  // namespace
 
 result<> cmdLogin(client& c) {
+  // Before the prompt: a URL that cannot work must not cost a paste.
+  const std::string whoami = c.base + "/cli/whoami";
+  if (auto usable = checkURL(whoami); !usable) {
+    return fail(fmt::format("GET {}: {}", quote(whoami),
+                            usable.error().message));
+  }
   std::string url = c.base + "/tokens";
   write(
       stderr,
@@ -95,6 +102,7 @@ result<> cmdLogin(client& c) {
   std::string token(trimSpace(askToken()));
   if (token.empty()) return fail("no token entered");
   c.token = token;
+  c.tokenFromEnv = false;
   statusInfo info;
   if (auto asked = c.doRequest("GET", "/cli/whoami", std::nullopt, &info);
       !asked) {
@@ -102,7 +110,14 @@ result<> cmdLogin(client& c) {
     if (asked.error().unanswered) {
       return std::unexpected(wrap("could not check the token", asked.error()));
     }
-    return std::unexpected(wrap("token rejected", asked.error()));
+    error rejected = wrap("token rejected", asked.error());
+    // Running login again with the same token gets nowhere; the page says
+    // where this service's token is.
+    if (asked.error().message.starts_with(kUnauthorized)) {
+      rejected.message += fmt::format(
+          " \u2014 not this service's token: {} says where to find it", url);
+    }
+    return std::unexpected(rejected);
   }
   if (auto saved = saveToken(token); !saved) return saved;
   if (auto kept = saveURL(c.base); !kept) {

@@ -54,8 +54,15 @@ result<> installPackages(const sortedPayload& p, const std::string& os,
       continue;
     }
     step("running: " + text);
-    if (auto ran = runCmd(line); !ran)
-      return std::unexpected(wrap(line[0], ran.error()));
+    if (auto ran = runCmd(line); !ran) {
+      error failed = wrap(line[0], ran.error());
+      // Without sudo the packages cannot go in, but the rest can.
+      if (line[0] == "sudo" && !childFailed(ran.error()))
+        failed.message +=
+            " \u2014 without sudo, `tovalin apply --skip-packages` places the "
+            "dotfiles alone";
+      return std::unexpected(failed);
+    }
   }
   return {};
 }
@@ -324,6 +331,11 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     if (!sorted) return std::unexpected(sorted.error());
     payload = std::move(*sorted);
   }
+  // Most often a repository laid out other than the service expects.
+  if (payload.packages.empty() && payload.dotfiles.empty())
+    step(fmt::format("the payload for {} holds no package list and no "
+                     "dotfiles \u2014 nothing to install or place",
+                     *os));
 
   // Held to the end: a second apply or a capture in this home waits, so no
   // run reads a file the other is replacing. A dry run changes nothing.

@@ -164,6 +164,10 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
     }
+    // What was skipped was not looked for, so it goes unmentioned.
+    if (flags->skipPackages)
+      return fail("nothing to capture: no tracked dotfiles changed");
+    if (flags->skipDotfiles) return fail("nothing to capture: no packages found");
     return fail("nothing to capture: no packages found and no tracked dotfiles changed");
   }
 

@@ -134,6 +134,7 @@ result<> run(const std::vector<std::string>& args) {
   bool urlGiven = !base.empty();  // an empty --url value still counts
   const char* envToken = std::getenv("TOVALIN_TOKEN");
   std::string token = envToken != nullptr ? envToken : "";
+  bool tokenGiven = false;
 
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -156,6 +157,7 @@ result<> run(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) return fail(word + " needs a value");
       (word == "--url" ? base : token) = args[++i];
       if (word == "--url") urlGiven = true;
+      if (word == "--token") tokenGiven = true;
       continue;
     }
     break;
@@ -170,6 +172,14 @@ result<> run(const std::vector<std::string>& args) {
   if (asksForHelp(*spec, rest)) {
     write(stdout, commandHelp(*spec));
     return {};
+  }
+
+  // A relative HOME would put the token and the dotfiles under whatever
+  // directory the command happens to run in.
+  const char* home = std::getenv("HOME");
+  if (spec->name != "version" && home != nullptr && *home != '\0' &&
+      *home != '/') {
+    return fail(fmt::format("$HOME must be an absolute path, not {}", quote(home)));
   }
 
   // The service that login last used comes before the built-in one, so a
@@ -188,6 +198,7 @@ result<> run(const std::vector<std::string>& args) {
     }
   }
   client c{base, token};
+  c.tokenFromEnv = !tokenGiven && envToken != nullptr && *envToken != '\0';
   if (refusal && spec->asksService) return fail(*refusal);
   return spec->handler(c, rest);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json.h"
+#include "token.h"
 
 namespace tovalin {
 namespace {
@@ -52,6 +53,15 @@ result<> wholeBody(const httpResponse& resp, std::string_view what,
       fmt::format("{} cut short after {} bytes", cutWhat, resp.body.size()));
 }
 
+// What follows a refusal of the token when TOVALIN_TOKEN gave it and so
+// passed over a saved one. The file is read only after the refusal, and
+// never sent.
+std::string envTokenHint(bool fromEnv) {
+  if (!fromEnv || loadToken().empty()) return "";
+  return " \u2014 the token comes from TOVALIN_TOKEN, which overrides the one "
+         "login saved";
+}
+
 }  // namespace
 
 result<> decodeAnswer(std::string_view body, statusInfo& into) {
@@ -87,7 +97,8 @@ result<> client::doRequest(std::string_view method, std::string_view path,
       .maxBody = kMaxAnswerBytes,
   });
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status == 401) return fail("unauthorized (run `tovalin login`)");
+  if (resp->status == 401)
+    return fail(std::string(kUnauthorized) + envTokenHint(tokenFromEnv));
   if (resp->status >= 200 && resp->status <= 299) {
     if (auto whole = wholeBody(*resp, "answer", "answer", kMaxAnswerBytes);
         !whole) {
@@ -125,8 +136,9 @@ result<std::string> client::payload(std::string_view os) const {
     return std::move(resp->body);
   }
   std::string text = errorText(resp->body);
-  if (!text.empty()) return fail(text);
-  return fail(fmt::format("payload: HTTP {}", resp->status));
+  if (text.empty()) text = fmt::format("payload: HTTP {}", resp->status);
+  if (resp->status == 401) text += envTokenHint(tokenFromEnv);
+  return fail(text);
 }
 
 result<captureResp> client::capture(

@@ -46,10 +46,17 @@ using answerRecord = std::variant<std::monostate, statusInfo*, captureResp*>;
 inline constexpr size_t kMaxAnswerBytes = 8 << 20;
 inline constexpr size_t kMaxPayloadBytes = 64 << 20;
 
+// The refusal of a token, the start of doRequest's error on a 401.
+inline constexpr std::string_view kUnauthorized =
+    "unauthorized (run `tovalin login`)";
+
 struct client {
   std::string base;   // the service's base URL, no trailing slash
   std::string token;  // the bearer token; empty when not logged in
   httpClient http{};  // 60 s per request, redirects and body included
+  // TOVALIN_TOKEN gave the token: a refusal then says so when login saved
+  // one, which it passed over without a word.
+  bool tokenFromEnv = false;
 
   // Sends `method` to base + `path` with the token, and `body` as
   // application/json when given. A 2xx answer that is not empty is decoded

@@ -226,6 +226,12 @@ httpClient::~httpClient() = default;
 httpClient::httpClient(httpClient&&) noexcept = default;
 httpClient& httpClient::operator=(httpClient&&) noexcept = default;
 
+result<> checkURL(const std::string& url) {
+  auto parsed = parseTarget(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
 result<httpResponse> httpClient::send(const httpRequest& req) const {
   std::string method = req.method;  // a redirect may turn it into a GET
   auto failure = [&](const std::string& url, std::string_view cause) {

@@ -36,6 +36,11 @@ struct httpResponse {
   bodyEnd end = bodyEnd::whole;
 };
 
+// Fails as send() would, before sending anything, when `url` is no http or
+// https URL: "--url needs http:// or https://", the URL parser's complaint,
+// or "unsupported URL scheme %q".
+result<> checkURL(const std::string& url);
+
 class httpClient {
  public:
   // A client whose limit per request, redirects and body included, is 60 s.

@@ -258,7 +258,11 @@ TEST_F(Account, FailedLoginLeavesTheTokenFileAlone) {
     auto r = runTool({"login"}, e, c.input);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
-    EXPECT_EQ(r.err, prompt(s.url()) + "tovalin: " + c.message + "\n");
+    // A refused token gets where to find the right one.
+    std::string hint = c.status == 401 ? " \u2014 not this service's token: " + s.url() +
+                                             "/tokens says where to find it"
+                                       : "";
+    EXPECT_EQ(r.err, prompt(s.url()) + "tovalin: " + c.message + hint + "\n");
     EXPECT_EQ(slurp(tokenFile()), "old") << c.message;
     EXPECT_EQ(s.requests().size(), c.requests) << c.message;
   }

@@ -34,6 +34,12 @@ std::string steps(const std::vector<std::string>& messages) {
   return s;
 }
 
+// The step line of a payload that holds neither packages nor dotfiles.
+std::string holdsNothing(const std::string& os) {
+  return "the payload for " + os +
+         " holds no package list and no dotfiles \u2014 nothing to install or place";
+}
+
 std::string placing(size_t n, const std::string& home) {
   return fmt::format(
       "placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)", n, home);
@@ -757,7 +763,8 @@ TEST_F(Apply, RunsTheSetupScriptInAPrivateDirectoryAndRemovesIt) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "to stdout\n");
     std::string err =
-        steps({"detected ubuntu", "no packages listed", "running setup.sh"}) +
+        steps({"detected ubuntu", holdsNothing("ubuntu"), "no packages listed",
+               "running setup.sh"}) +
         "to stderr\n";
     if (c.failed)
       err += stepLine("setup.sh exited non-zero \u2014 check the output above");
@@ -783,8 +790,8 @@ TEST_F(Apply, ASetupScriptThatCannotStartIsAnError) {
   auto r = apply({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, steps({"detected ubuntu", "no packages listed",
-                          "running setup.sh"}) +
+  EXPECT_EQ(r.err, steps({"detected ubuntu", holdsNothing("ubuntu"),
+                          "no packages listed", "running setup.sh"}) +
                        "tovalin: setup.sh: exec: \"sh\": executable file not "
                        "found in $PATH\n");
   EXPECT_EQ(tree(tmp_.path()), names{});
@@ -813,7 +820,8 @@ TEST_F(Apply, SkipsAndEmptyPartsPrintNothingOfTheirStage) {
        ""},
       {makePayload({{"setup.sh", "echo ran\n"}, {"./packages.txt", "git\n"}}),
        {"-n"},
-       {"detected omarchy", "no packages listed", "would run setup.sh", kDone},
+       {"detected omarchy", holdsNothing("omarchy"), "no packages listed",
+        "would run setup.sh", kDone},
        ""},
       {fullPayload(),
        {"--skip-packages", "--skip-dotfiles"},
@@ -821,7 +829,7 @@ TEST_F(Apply, SkipsAndEmptyPartsPrintNothingOfTheirStage) {
        "setup ran\n"},
       {makePayload({}),
        {},
-       {"detected omarchy", "no packages listed", kDone},
+       {"detected omarchy", holdsNothing("omarchy"), "no packages listed", kDone},
        ""},
   };
   size_t n = 0;
@@ -917,6 +925,7 @@ TEST_F(Apply, ReportsInstalledPackagesTheRepoDoesNotList) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     std::vector<std::string> want = {"detected " + c.os};
+    if (!c.packages || c.packages->empty()) want.push_back(holdsNothing(c.os));
     want.insert(want.end(), c.steps.begin(), c.steps.end());
     want.push_back(kDone);
     EXPECT_EQ(r.err, steps(want));

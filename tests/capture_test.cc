@@ -279,14 +279,16 @@ TEST_F(CaptureCommand, RefusesToSendNothing) {
        .args = {"--skip-dotfiles"},
        .fakes = {{"pacman", prints("\n")}},
        .status = 1,
-       .err = stepLine("packages: 0 installed for omarchy") + kNothing,
+       .err = stepLine("packages: 0 installed for omarchy") +
+              "tovalin: nothing to capture: no packages found\n",
        .ran = "pacman -Qqe\n"},
       {.name = "packages skipped, dotfiles unchanged",
        .args = {"--skip-packages"},
        .payload = unchanged,
        .home = {{".zshrc", "same\n"}},
        .status = 1,
-       .err = stepLine("dotfiles: 0 changed of 1 tracked") + kNothing,
+       .err = stepLine("dotfiles: 0 changed of 1 tracked") +
+              "tovalin: nothing to capture: no tracked dotfiles changed\n",
        .asked = {kPayload + "ubuntu"}},
       {.name = "no packages, no dotfiles tracked",
        .fakes = {{"apt-mark", prints("")}},

@@ -167,15 +167,18 @@ TEST_F(EndToEnd, BadInputChangesNothing) {
     std::map<std::string, std::string> extra;
     std::string err;
   };
+  // The login saved a token; the one in the environment went instead.
+  const std::string overrides =
+      " \u2014 the token comes from TOVALIN_TOKEN, which overrides the one login saved";
   const std::string unauthorized =
-      "tovalin: unauthorized (run `tovalin login`)\n";
+      "tovalin: unauthorized (run `tovalin login`)" + overrides + "\n";
   for (const auto& c : std::vector<row>{
            {"wrong token, capture",
             {"capture", "--os", "ubuntu"},
             {{"TOVALIN_TOKEN", "0123"}},
             stepLine("packages: 1 installed for ubuntu") +
-                stepLine("dotfiles: missing or invalid bearer token \u2014 "
-                         "skipping") +
+                stepLine("dotfiles: missing or invalid bearer token" + overrides +
+                         " \u2014 skipping") +
                 unauthorized},
            {"wrong token, status",
             {"status"},

@@ -375,8 +375,7 @@ TEST_F(Machines, CaptureNeverReadsTheToolsOwnFiles) {
                          ".local/state/tovalin/applied.json \u2014 it is "
                          "tovalin's own") +
                 stepLine("dotfiles: 0 changed of 8 tracked") +
-                "tovalin: nothing to capture: no packages found and no "
-                "tracked dotfiles changed\n");
+                "tovalin: nothing to capture: no tracked dotfiles changed\n");
   EXPECT_EQ(inRepo("dotfiles/dot-config/tovalin/token"), "repo's\n");
 }
 
@@ -402,8 +401,8 @@ TEST_F(Machines, CaptureReadsOnlyWhatStatShowsChangedSinceTheApply) {
   auto unseen = captureIn(a.path());
   EXPECT_EQ(unseen.status, 1);
   EXPECT_EQ(unseen.err, stepLine("dotfiles: 1 changed of 5 tracked") + stale +
-                            "tovalin: nothing to capture: no packages found "
-                            "and no tracked dotfiles changed\n");
+                            "tovalin: nothing to capture: no tracked dotfiles "
+                            "changed\n");
   // apply, too, leaves what its record vouches for unread when the
   // repository still has that content: it neither backs it up nor
   // rewrites it.
@@ -431,8 +430,7 @@ TEST_F(Machines, CaptureStampsWhatItReadUnchanged) {
   // in its own clock tick), and read whole by the first capture.
   for (const char* name : {".bashrc", ".vimrc", ".profile"}) age(a / name, 60);
   const std::string nothing =
-      "tovalin: nothing to capture: no packages found and no tracked "
-      "dotfiles changed\n";
+      "tovalin: nothing to capture: no tracked dotfiles changed\n";
   auto first = captureIn(a.path());
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.err, stepLine("dotfiles: 0 changed of 5 tracked") + nothing);

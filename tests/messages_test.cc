@@ -65,18 +65,19 @@ TEST_F(Messages, HttpsToAPlainService) {
 TEST_F(Messages, LoginThatCannotAskSaysSoAndKeepsTheTokenFile) {
   writeFile(home_ / ".config/tovalin/token", "old", 0600);
   const std::string gone = goneURL();
+  // A URL that cannot work is refused before anything is asked.
   const std::pair<std::string, std::string> cases[] = {
-      {gone, "could not check the token: GET \"" + gone +
+      {gone, "Paste token: tovalin: could not check the token: GET \"" + gone +
                  "/cli/whoami\": Couldn't connect to server (is the service running at " +
-                 gone + "? set it with --url or TOVALIN_URL)"},
+                 gone + "? set it with --url or TOVALIN_URL)\n"},
       {"localhost:1",
-       "could not check the token: GET \"localhost:1/cli/whoami\": --url needs http:// or "
-       "https://"},
+       "tovalin: GET \"localhost:1/cli/whoami\": --url needs http:// or https://\n"},
   };
   for (const auto& [base, message] : cases) {
     auto r = runTool({"login"}, env(base), "tok\n");
     EXPECT_EQ(r.status, 1) << base;
-    EXPECT_TRUE(r.err.ends_with("Paste token: tovalin: " + message + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(message)) << r.err;
+    EXPECT_EQ(r.err.find("Opening") == 0, base == gone) << r.err;
     EXPECT_EQ(slurp(home_ / ".config/tovalin/token"), "old");
   }
 }
