@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "git.h"
+#include "message.h"
 #include "pending.h"
 #include "repo.h"
 
@@ -316,10 +317,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
 
   for (const plannedFile* f : changed)
     answer.dotfiles += f->rel.starts_with("dotfiles/") ? 1 : 0;
-  std::string message =
-      fmt::format("capture {}: {} package{}, {} dotfile{}", plan.os,
-                  answer.count, answer.count == 1 ? "" : "s", answer.dotfiles,
-                  answer.dotfiles == 1 ? "" : "s");
+  std::string message = captureMessage(plan);
   // Our own name and no signing: the commit must not depend on a git
   // configuration or an agent the server may not have.
   std::vector<std::string> commitArgs{
@@ -343,7 +341,9 @@ result<captureAnswer> applyCapture(const workTree& tree,
   // The old value is checked: a branch moved meanwhile is never overwritten.
   if (auto moved = git(
           tree.repo,
-          {"update-ref", "-m", "tovalin-server: " + message, ref, sha, *head});
+          {"update-ref", "-m",
+           "tovalin-server: " + message.substr(0, message.find('\n')), ref,
+           sha, *head});
       !moved) {
     return std::unexpected(moved.error());
   }

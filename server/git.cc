@@ -20,6 +20,20 @@ std::string firstLine(std::string_view text) {
   return std::string(trimSpace(text));
 }
 
+// The start of every git command line: env(1) sets the variables for the
+// one child, without touching the environment that every thread shares.
+// git reads neither the system's configuration nor the owner's
+// ~/.gitconfig and ~/.config/git/config: a dotfile being edited in the
+// served repository (or a broken one anywhere) must not break the service,
+// and what a capture needs of git is passed on its command line.
+std::vector<std::string> gitLine(std::vector<std::string> vars = {}) {
+  std::vector<std::string> line{"env", "GIT_CONFIG_NOSYSTEM=1",
+                                "GIT_CONFIG_GLOBAL=/dev/null"};
+  line.insert(line.end(), vars.begin(), vars.end());
+  line.push_back("git");
+  return line;
+}
+
 result<std::string> runGit(std::vector<std::string> line,
                            const std::vector<std::string>& args) {
   line.insert(line.end(), args.begin(), args.end());
@@ -39,17 +53,17 @@ result<std::string> runGit(std::vector<std::string> line,
 
 result<std::string> git(const std::string& repo,
                         const std::vector<std::string>& args) {
-  return runGit({"git", "-C", repo, "--literal-pathspecs"}, args);
+  auto line = gitLine();
+  line.insert(line.end(), {"-C", repo, "--literal-pathspecs"});
+  return runGit(std::move(line), args);
 }
 
 result<std::string> gitWithIndex(const std::string& repo,
                                  const std::string& index,
                                  const std::vector<std::string>& args) {
-  // env(1): the one way to give a single child its own variable without
-  // touching the environment every thread shares.
-  return runGit({"env", "GIT_INDEX_FILE=" + index, "git", "-C", repo,
-                 "--literal-pathspecs"},
-                args);
+  auto line = gitLine({"GIT_INDEX_FILE=" + index});
+  line.insert(line.end(), {"-C", repo, "--literal-pathspecs"});
+  return runGit(std::move(line), args);
 }
 
 std::string operationInProgress(const std::string& gitDir) {
@@ -67,8 +81,8 @@ std::string operationInProgress(const std::string& gitDir) {
 
 result<std::string> currentBranch(const std::string& repo) {
   // symbolic-ref works on a branch with no commit yet, where rev-parse fails.
-  std::vector<std::string> line{"git", "-C",      repo,  "symbolic-ref",
-                                "-q",  "--short", "HEAD"};
+  auto line = gitLine();
+  line.insert(line.end(), {"-C", repo, "symbolic-ref", "-q", "--short", "HEAD"});
   std::string errText;
   auto out = captureOutput(line, &errText);
   if (out) {
@@ -81,8 +95,9 @@ result<std::string> currentBranch(const std::string& repo) {
 }
 
 result<std::string> headCommit(const std::string& repo) {
-  std::vector<std::string> line{"git", "-C",       repo,           "rev-parse",
-                                "-q",  "--verify", "HEAD^{commit}"};
+  auto line = gitLine();
+  line.insert(line.end(),
+              {"-C", repo, "rev-parse", "-q", "--verify", "HEAD^{commit}"});
   std::string errText;
   auto out = captureOutput(line, &errText);
   if (out) return std::string(trimSpace(*out));

@@ -1,5 +1,6 @@
 // Running git on the served work tree: always the git program with an
-// argument list, never a shell, with nothing read from standard input.
+// argument list, never a shell, with nothing read from standard input, and
+// never with the system's or the owner's git configuration.
 #pragma once
 
 #include <string>

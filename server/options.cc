@@ -40,13 +40,27 @@ result<serverOptions> parseServerArgs(const std::vector<std::string>& args) {
       opts.version = true;
       return opts;
     }
-    const valued* match = nullptr;
-    for (const auto& v : withValue) {
-      if (arg == v.name) match = &v;
+    auto find = [&](std::string_view word) -> const valued* {
+      for (const auto& v : withValue) {
+        if (word == v.name) return &v;
+      }
+      return nullptr;
+    };
+    const valued* match = find(arg);
+    if (match == nullptr) {
+      std::string message = fmt::format("unknown option {}", quote(arg));
+      // A bare word is most often the work tree, given as git would take it.
+      if (!arg.starts_with("-"))
+        message += fmt::format(" \u2014 a work tree is given with --repo: "
+                               "tovalin-server --repo {}",
+                               arg);
+      return fail(message);
     }
-    if (match == nullptr)
-      return fail(fmt::format("unknown option {}", quote(arg)));
-    if (i + 1 == args.size()) return fail(fmt::format("{} needs a value", arg));
+    // An option where the value should be: the value was left out.
+    if (i + 1 == args.size() || find(args[i + 1]) != nullptr ||
+        args[i + 1] == "-h" || args[i + 1] == "--help" ||
+        args[i + 1] == "--version")
+      return fail(fmt::format("{} needs a value", arg));
     *match->value = args[++i];
   }
   const char* end = portText.data() + portText.size();

@@ -36,6 +36,14 @@ TEST(ParseServerArgs, RefusesWhatItCannotUse) {
       {{"--bogus"}, "unknown option \"--bogus\""},
       {{"--repo=x"}, "unknown option \"--repo=x\""},
       {{"--repo"}, "--repo needs a value"},
+      {{"--repo", "--port", "8766"}, "--repo needs a value"},
+      {{"--login", "--help"}, "--login needs a value"},
+      {{"~/config"},
+       "unknown option \"~/config\" \u2014 a work tree is given with --repo: "
+       "tovalin-server --repo ~/config"},
+      {{"--port", "1", "config"},
+       "unknown option \"config\" \u2014 a work tree is given with --repo: "
+       "tovalin-server --repo config"},
       {{"--port", "65536"}, "--port must be a number from 0 to 65535"},
       {{"--port", "-1"}, "--port must be a number from 0 to 65535"},
       {{"--port", "80x"}, "--port must be a number from 0 to 65535"},

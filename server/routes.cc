@@ -109,6 +109,10 @@ void payload(const Request& req, Response& res, serverState& state) {
     files = payloadFiles(state.repo, os);
   }
   if (!files) return sendError(res, 500, files.error().message);
+  // The tree may have changed since the start; what it newly holds in
+  // vain goes to the log.
+  for (const auto& warning : state.layout.fresh(state.repo))
+    logLine("warning: " + warning);
   auto shared = std::make_shared<std::vector<payloadEntry>>(std::move(*files));
   res.set_chunked_content_provider(
       "application/gzip", [shared, os](size_t, httplib::DataSink& sink) {

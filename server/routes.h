@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commit.h"
+#include "layout.h"
 #include "mirror.h"
 
 namespace httplib {
@@ -29,6 +30,7 @@ struct serverState {
   // share it while they read, so they never see half a capture.
   std::shared_mutex tree;
   std::unique_ptr<mirror> backup;  // --push: null without it
+  layoutWatch layout;  // names no payload carries, each told once
 };
 
 // Every endpoint and page, the error bodies, the 64 MiB body limit and the

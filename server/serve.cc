@@ -166,6 +166,9 @@ result<> runServer(const serverOptions& opts) {
 
   if (auto warning = exposureWarning(opts.listen, tls); !warning.empty())
     fmt::print(stderr, "tovalin-server: {}\n", warning);
+  // Before the start lines: whoever waits for them finds these written.
+  for (const auto& warning : state->layout.fresh(state->repo))
+    fmt::print(stderr, "tovalin-server: warning: {}\n", warning);
   fmt::print("tovalin-server: listening on {}://{}:{}\n",
              tls ? "https" : "http", hostForURL(opts.listen), port);
   fmt::print("tovalin-server: token in {}{}\n", state->tokenFile,

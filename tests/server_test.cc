@@ -407,12 +407,62 @@ TEST_F(Server, CaptureCommitsAndTheNextPayloadCarriesIt) {
       "dot-vimrc\n"
       "A\tpackages/macos.txt\nA\tpackages/omarchy.txt\nA\tpackages/ubuntu.txt\n"
       "A\tsetup/macos.sh\nA\tsetup/omarchy.sh\nA\tsetup/ubuntu.sh\n");
+  // Each body names what its capture changed.
+  EXPECT_EQ(git({"log", "-3", "--format=%b|"}),
+            "dotfiles changed:\n  dot-config/new/file\n|\n"
+            "packages added:\n  zsh\n|\n"
+            "dotfiles changed:\n  dot-vimrc\n\npackages removed:\n  ripgrep\n  vim\n|\n");
 
   auto payload = c->Get("/cli/payload?os=ubuntu", auth());
   ASSERT_TRUE(payload);
   auto vimrc = runProgram({"/bin/tar", "-xzOf", "-", "dotfiles/dot-vimrc"},
                           kToolEnv, payload->body);
   EXPECT_EQ(vimrc.out, "set nonumber\n");
+}
+
+TEST_F(Server, IgnoresTheOwnersGitConfigAndWarnsOfNamesItNeverServes) {
+  // A dotfile under edit, broken, where git would read it.
+  writeFile(home_ / ".gitconfig", "[user\n\tname = broken\n");
+  writeFile(home_ / ".config/git/config", "[core\n");
+  writeFile(repo_ / "packages/debian.txt", "git\n");
+  writeFile(repo_ / "dotfile/dot-x", "x\n");
+  writeFile(repo_ / "dotfiles/inputrc", "set bell-style none\n");
+  writeFile(repo_ / ".github/ci.yml", "");
+  auto s = start();
+  ASSERT_NE(s->port(), 0);
+  const std::string known =
+      "the server knows packages/omarchy.txt, packages/ubuntu.txt or packages/macos.txt";
+  EXPECT_EQ(s->log(),
+            "tovalin-server: warning: dotfile/ is never served: a payload holds packages/, "
+            "setup/ and dotfiles/ only\n"
+            "tovalin-server: warning: packages/debian.txt is never served: " + known + "\n"
+            "tovalin-server: warning: dotfiles/inputrc lands as ~/inputrc; name it "
+            "dotfiles/dot-inputrc for ~/.inputrc\n");
+
+  auto c = clientFor(*s);
+  json capture = {{"dotfiles", {{"dot-vimrc", base64("set number\n")}}},
+                  {"merge", true},
+                  {"os", "ubuntu"},
+                  {"packages", {"zsh"}}};
+  auto r = c->Post("/cli/capture", auth(), capture.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(git({"log", "-1", "--format=%an <%ae>"}), "alice <alice@localhost>\n");
+
+  // What appears later goes to the log once, at the next payload.
+  writeFile(repo_ / "setup/arch.sh", "");
+  for (int i = 0; i < 2; ++i) {
+    auto p = c->Get("/cli/payload?os=ubuntu", auth());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+  }
+  const std::string log = s->log();
+  const std::string line =
+      " warning: setup/arch.sh is never served: the server knows setup/omarchy.sh, "
+      "setup/ubuntu.sh or setup/macos.sh\n";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 TEST_F(Server, BadCapturesAreRefusedAndChangeNothing) {
