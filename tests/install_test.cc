@@ -1,6 +1,7 @@
 // What an installed tovalin brings besides the binary: the man page, shell
 // completion and the Debian package.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -195,6 +196,48 @@ TEST(Completions, OfferEveryFlagOfTheCommandTable) {
   }
 }
 
+TEST(Completions, TheServerGetsItsOwnInEveryShell) {
+  std::set<std::string> options;
+  const std::string text = serverUsage();
+  std::regex option(R"((^|[\s,])(-{1,2}[a-z][a-z-]*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+    options.insert((*it)[2]);
+  ASSERT_GE(options.size(), 11u);
+
+  const std::string dir = std::string(TOVALIN_SOURCE_DIR) + "/completions/";
+  tempDir work;
+  ::mkdir((work / "config").c_str(), 0755);
+  auto r = runProgram({"/bin/bash", "--norc", "-c",
+                       "source '" + dir + "tovalin-server.bash'\n"
+                       "c() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=();"
+                       " _tovalin_server; echo \"${COMPREPLY[*]}\"; }\n"
+                       "c tovalin-server ''\n"
+                       "c tovalin-server --repo co\n"
+                       "c tovalin-server --port ''\n"
+                       "c tovalin-server --repo config --to\n"},
+                      kEnv, "", work.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string all, repo, port, token;
+  std::getline(lines, all);
+  std::getline(lines, repo);
+  std::getline(lines, port);
+  std::getline(lines, token);
+  EXPECT_EQ(wordsOf(all + "\n", R"(([^\n]+)\n)"), options);
+  EXPECT_EQ(repo, "config");
+  EXPECT_EQ(port, "");
+  EXPECT_EQ(token, "--token-file");
+
+  const std::string zsh = slurp(dir + "_tovalin-server");
+  const std::string fish = slurp(dir + "tovalin-server.fish");
+  EXPECT_EQ(wordsOf(zsh, R"((?:'|\{|,|\))(-{1,2}[a-z][a-z-]*))"), options);
+  std::set<std::string> offered = wordsOf(fish, R"( -l ([a-z-]+))");
+  std::set<std::string> dashed;
+  for (const auto& o : offered) dashed.insert("--" + o);
+  for (const auto& s : wordsOf(fish, R"( -s ([a-z]))")) dashed.insert("-" + s);
+  EXPECT_EQ(dashed, options);
+}
+
 TEST(ManPage, CoversEveryOptionOfTheServer) {
   std::string roff = slurp(std::string(TOVALIN_BUILD_DIR) + "/tovalin-server.1");
   ASSERT_NE(roff, "<missing>");
@@ -249,6 +292,9 @@ TEST(DebianPackage, TwoPackagesInstallIntoAScratchRootAndRun) {
     EXPECT_NE(toolDepends.find(lib), std::string::npos) << toolDepends;
   }
   EXPECT_EQ(toolDepends.find("git"), std::string::npos) << toolDepends;
+  // The completions do nothing without it.
+  EXPECT_EQ(field(d.tool, "Recommends"), "bash-completion\n");
+  EXPECT_EQ(field(d.server, "Recommends"), "bash-completion\n");
   // The server runs git for everything it does with the repository.
   const std::string serverDepends = field(d.server, "Depends");
   for (const char* lib : {"git,", "libarchive13", "libfmt9"}) {
@@ -292,6 +338,10 @@ TEST(DebianPackage, TwoPackagesInstallIntoAScratchRootAndRun) {
   EXPECT_NE(slurp(root + "/usr/share/bash-completion/completions/tovalin"), "<missing>");
   EXPECT_NE(slurp(root + "/usr/share/zsh/vendor-completions/_tovalin"), "<missing>");
   EXPECT_NE(slurp(root + "/usr/share/fish/vendor_completions.d/tovalin.fish"), "<missing>");
+  EXPECT_NE(slurp(root + "/usr/share/bash-completion/completions/tovalin-server"), "<missing>");
+  EXPECT_NE(slurp(root + "/usr/share/zsh/vendor-completions/_tovalin-server"), "<missing>");
+  EXPECT_NE(slurp(root + "/usr/share/fish/vendor_completions.d/tovalin-server.fish"),
+            "<missing>");
 
   // The user unit starts the binary the package put there.
   const std::string unit = slurp(root + "/usr/lib/systemd/user/tovalin-server.service");
