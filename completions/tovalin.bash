@@ -43,6 +43,10 @@ _tovalin() {
     diff)
       COMPREPLY=($(compgen -W "--os" -- "$cur"))
       ;;
+    help)
+      ((COMP_CWORD == i + 1)) &&
+        COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff setup" -- "$cur"))
+      ;;
   esac
   return 0
 }

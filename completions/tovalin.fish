@@ -15,6 +15,7 @@ complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a diff -d 's
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a setup -d 'open the web page to bind / change the repo'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a help -d 'print the usage text'
 
+complete -c tovalin -n "__fish_seen_subcommand_from help" -a 'login logout status whoami version apply capture snapshot diff setup' -d "show that command's flags and an example"
 complete -c tovalin -n "__fish_seen_subcommand_from apply capture snapshot diff" -l os -x -a 'omarchy macos ubuntu' -d 'override OS detection'
 complete -c tovalin -n "__fish_seen_subcommand_from apply" -s n -l dry-run -d 'print what would happen, change nothing'
 complete -c tovalin -n "__fish_seen_subcommand_from apply" -l prune -d 'also list installed packages not in the repo'

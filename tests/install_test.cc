@@ -2,6 +2,7 @@
 // completion and the Debian package.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -53,7 +54,9 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
                              "c tovalin apply --os ''\n"
                              "c tovalin capture --os m\n"
                              "c tovalin snapshot -\n"
-                             "c tovalin --url ''\n";
+                             "c tovalin --url ''\n"
+                             "c tovalin help ca\n"
+                             "c tovalin help apply ''\n";
   auto r = runProgram({"/bin/bash", "--norc", "-c", script}, kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -66,6 +69,8 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
             "omarchy macos ubuntu\n"
             "macos\n"
             "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force\n"
+            "\n"
+            "capture\n"
             "\n");
 }
 
@@ -236,6 +241,31 @@ TEST(Completions, TheServerGetsItsOwnInEveryShell) {
   for (const auto& o : offered) dashed.insert("--" + o);
   for (const auto& s : wordsOf(fish, R"( -s ([a-z]))")) dashed.insert("-" + s);
   EXPECT_EQ(dashed, options);
+}
+
+TEST(TryScript, PrintsOneLinePerStageAndKeepsAptsOutputForAFailure) {
+  // Only fakes and a few plain tools on the search path: no real apt-get,
+  // sudo or cmake can run.
+  tempDir bin;
+  for (const char* tool : {"bash", "sh", "env", "mktemp", "rm", "cat", "dirname", "id",
+                           "grep"}) {
+    std::string real = std::string("/usr/bin/") + tool;
+    if (::access(real.c_str(), X_OK) != 0) real = std::string("/bin/") + tool;
+    ASSERT_EQ(::symlink(real.c_str(), (bin / tool).c_str()), 0) << tool;
+  }
+  writeScript(bin.path(), "dpkg-query", "exit 1\n");
+  const std::string noise =
+      "echo 'debconf: delaying package configuration, since apt-utils is not installed' >&2\n"
+      "echo 'Selecting previously unselected package'\n";
+  writeScript(bin.path(), "apt-get", noise);
+  writeScript(bin.path(), "sudo", "exec \"$@\"\n");
+  writeScript(bin.path(), "cmake", "echo 'CMake Error: no compiler'\nexit 1\n");
+
+  auto r = runProgram({std::string(TOVALIN_SOURCE_DIR) + "/scripts/try"},
+                      {{"PATH", bin.path()}, {"TMPDIR", bin.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installing build dependencies (about 2 min)…\nbuilding…\n");
+  EXPECT_EQ(r.err, "CMake Error: no compiler\nfailed: building…\n");
 }
 
 TEST(ManPage, CoversEveryOptionOfTheServer) {
