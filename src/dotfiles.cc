@@ -320,6 +320,7 @@ result<> dotfilePlacer::placeNew(const std::string& dest, std::string_view data,
   // something may have come to stand at `dest`: the whole placement, looking
   // first, says what to do then.
   if (file.err() == 0 && file.moveTo(dest, false) == 0) {
+    outcome_ = outcome::created;
     placed_.insert({file.st().st_dev, file.st().st_ino});
     if (after != nullptr) *after = file.st();
     return {};
@@ -341,6 +342,7 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
   // A directory this run created holds only what the run put there: a name
   // not placed yet is free, with nothing to look for (a call less per file
   // in a new tree).
+  outcome_ = outcome::created;
   if (made_.contains(dir) && fresh_.insert(dest).second)
     return replace(dest, dest, data, given & ~mask_, after);
   found at;
@@ -387,10 +389,6 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
         // holds this file, and only the destination is left to replace.
         shared = true;
         keep = false;
-      } else if (same) {
-        // The backup may be the only copy of what came before an earlier
-        // apply of this same content.
-        keep = false;
       } else {
         backupBits &= b.st_mode;
       }
@@ -399,7 +397,12 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
     }
   }
 
-  if (same && !keep && !shared) {
+  // A file that holds `data` already needs nothing kept: a backup equal to
+  // it protects nothing, and one already there may be the only copy of
+  // what came before an earlier apply of this content.
+  if (same) keep = false;
+  if (same && !shared) {
+    outcome_ = fileBits == bits ? outcome::unchanged : outcome::rewritten;
     if (fileBits != bits && ::fchmod(in.get(), bits) != 0)
       return std::unexpected(sysError("chmod", dest, errno));
     // What was read equals `data`; a change since would show in the stamp
@@ -408,6 +411,7 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
     return {};
   }
 
+  outcome_ = keep ? outcome::backedUp : outcome::rewritten;
   bool linked = false;
   if (keep) {
     // The file itself becomes the backup, by a second name renamed over the
@@ -429,6 +433,9 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
                !copied) {
       return copied;
     }
+  }
+  if (keep && keeping) {
+    if (auto kept = keeping(dest, *old, fileBits); !kept) return kept;
   }
   if (auto put = replace(dest, at.path, data, bits, after); !put) return put;
   // Narrowed only now that the old file is the backup and nothing else.

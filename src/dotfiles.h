@@ -46,7 +46,8 @@ enum class backupChoice { make, skip };
 //    the replaced file itself (a second name given before the replacement),
 //    or a copy where that cannot be; either way it is never more open than
 //    the file was, nor than a backup already there, nor than the mask allows.
-//  - A backup already there stays when `dest` already holds `data`.
+//  - A `dest` that already holds `data` is neither backed up nor written:
+//    at most its bits are set.
 //  - A symbolic link at `dest` stays a link: the file it leads to is
 //    replaced, and the backup is made beside the link.
 //  - A directory, FIFO, socket or device at `dest` fails without being
@@ -154,6 +155,22 @@ class dotfilePlacer {
     placed_.insert({st.st_dev, st.st_ino});
   }
 
+  // What the last place() or placeNew() did at its destination.
+  enum class outcome {
+    created,    // nothing stood there
+    unchanged,  // it held the content and the bits already
+    rewritten,  // replaced (or its bits set) without a backup
+    backedUp,   // replaced, what it held kept in the backup first
+  };
+  outcome lastOutcome() const { return outcome_; }
+
+  // Called with the content that a placement is about to replace and its
+  // bits, once its backup is whole and before the replacement; a failure
+  // fails the placement, which then replaces nothing.
+  std::function<result<>(const std::string& dest, std::string_view old,
+                         unsigned bits)>
+      keeping;
+
   // `after`, when given, gets what fstat said of the file at `dest` once it
   // held `data` (taken before the rename that put a new one in place).
   result<> place(const std::string& dest, std::string_view data, unsigned mode,
@@ -197,6 +214,7 @@ class dotfilePlacer {
   // Files this run put in place.
   std::unordered_set<std::pair<dev_t, ino_t>, fileIdHash> placed_;
   unsigned mask_;
+  outcome outcome_ = outcome::created;
 };
 
 }  // namespace tovalin

@@ -139,7 +139,7 @@ TEST(PlaceFile, CreatesMissingParentsUnderTheUmask) {
   }
 }
 
-TEST(PlaceFile, BacksUpWhatItReplacesOnlyOnceForUnchangedContent) {
+TEST(PlaceFile, BacksUpOnlyWhatDiffersFromTheNewContent) {
   tempDir home;
   std::string dest = home / ".bashrc";
   std::string backup = dest + ".tovalin.bak";
@@ -163,12 +163,20 @@ TEST(PlaceFile, BacksUpWhatItReplacesOnlyOnceForUnchangedContent) {
   EXPECT_EQ(slurp(dest), "changed\n");
   EXPECT_EQ(slurp(backup), "short\n");
 
-  // Identical content with no backup yet still leaves one.
+  // Identical content and bits with no backup yet: nothing to do, nothing
+  // done, and a backup equal to the file would protect nothing.
   std::string same = home / ".vimrc";
   writeFile(same, "set nu\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(same.c_str(), &before), 0);
   ASSERT_TRUE(placeFile(same, "set nu\n", 0644));
-  EXPECT_EQ(slurp(same + ".tovalin.bak"), "set nu\n");
-  EXPECT_TRUE(isRegular(same + ".tovalin.bak"));
+  EXPECT_EQ(slurp(same), "set nu\n");
+  EXPECT_FALSE(isRegular(same + ".tovalin.bak"));
+  struct stat after {};
+  ASSERT_EQ(::stat(same.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "not even a chmod";
 }
 
 TEST(PlaceFile, BackupIsNeverMoreOpenThanTheFileItCopies) {

@@ -51,7 +51,7 @@ struct dotfile {
   // What the backup holds once the placement is done.
   std::optional<std::string> finalBackup() const {
     if (!before) return olderBackup;
-    if (*before == data && olderBackup) return olderBackup;
+    if (*before == data) return olderBackup;
     return before;
   }
 };
