@@ -32,7 +32,7 @@ _tovalin() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff setup help --url --token --help" -- "$cur"))
+      COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff restore setup help --url --token --help" -- "$cur"))
       ;;
     apply)
       COMPREPLY=($(compgen -W "--os --dry-run -n --prune --skip-packages --skip-dotfiles --skip-setup" -- "$cur"))
@@ -43,9 +43,13 @@ _tovalin() {
     diff)
       COMPREPLY=($(compgen -W "--os" -- "$cur"))
       ;;
+    restore)
+      [[ $prev == --run ]] && return 0
+      COMPREPLY=($(compgen -W "--run --list --dry-run -n --force" -- "$cur"))
+      ;;
     help)
       ((COMP_CWORD == i + 1)) &&
-        COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff setup" -- "$cur"))
+        COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff restore setup" -- "$cur"))
       ;;
   esac
   return 0

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "console.h"
 #include "dotfiles.h"
 #include "files.h"
+#include "history.h"
+#include "interrupt.h"
 #include "packages.h"
 #include "payload.h"
 #include "proc.h"
@@ -53,8 +56,10 @@ result<> installPackages(const sortedPayload& p, const std::string& os,
       step("would run: " + text);
       continue;
     }
+    if (stopRequested()) return fail("interrupted");
     step("running: " + text);
     if (auto ran = runCmd(line); !ran) {
+      if (stopRequested()) return fail("interrupted");
       error failed = wrap(line[0], ran.error());
       // Without sudo the packages cannot go in, but the rest can.
       if (line[0] == "sudo" && !childFailed(ran.error()))
@@ -118,6 +123,100 @@ void stepOwn(std::vector<std::string_view> dests, const std::string& prefix) {
   }
 }
 
+// What a run does, or would do, at one destination.
+enum class mark {
+  fresh,        // nothing stands there: created
+  unchanged,    // holds the content and the bits already: left alone
+  replaced,     // holds an earlier apply's output (or only other bits)
+  backedUp,     // holds something else: kept in the backup and the history
+  changedHere,  // changed since the last apply: kept the same way
+};
+
+// 3001 -> "3,001", as counts of files read in messages.
+std::string grouped(size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// The one step line that says what the stage did to each destination:
+// counts, then each destination that something happens to (the first
+// kNamed of them). The destination lines on standard output stay bare
+// paths, for scripts that read them.
+void stepMarks(const std::vector<std::pair<std::string_view, mark>>& marks) {
+  constexpr size_t kNamed = 20;
+  size_t counts[5] = {};
+  for (const auto& [shown, m] : marks) ++counts[static_cast<int>(m)];
+  std::vector<std::string> parts;
+  if (size_t n = counts[0]; n > 0) parts.push_back(grouped(n) + " new");
+  if (size_t n = counts[1]; n > 0) parts.push_back(grouped(n) + " unchanged");
+  if (size_t n = counts[2] + counts[3]; n > 0)
+    parts.push_back(grouped(n) + " replaced");
+  if (size_t n = counts[4]; n > 0) parts.push_back(grouped(n) + " changed here");
+  std::string line = fmt::format("dotfiles: {}", fmt::join(parts, ", "));
+  std::vector<std::string> named;
+  size_t more = 0;
+  for (const auto& [shown, m] : marks) {
+    if (m == mark::unchanged) continue;
+    if (named.size() == kNamed) {
+      ++more;
+      continue;
+    }
+    std::string name = escapeControls(shown);
+    switch (m) {
+      case mark::fresh:
+        named.push_back(name + " new");
+        break;
+      case mark::replaced:
+        named.push_back(name + " replaced");
+        break;
+      case mark::backedUp:
+        named.push_back(fmt::format("{} replaced (backup: {}{})", name, name,
+                                    kBackupSuffix));
+        break;
+      case mark::changedHere:
+        named.push_back(
+            fmt::format("{} changed here (kept in {}{} and the history)", name,
+                        name, kBackupSuffix));
+        break;
+      case mark::unchanged:
+        break;
+    }
+  }
+  if (more > 0) named.push_back(fmt::format("and {} more", grouped(more)));
+  if (named.empty()) {
+    line += " \u2014 nothing to do";
+  } else {
+    line += fmt::format(" \u2014 {}", fmt::join(named, ", "));
+  }
+  step(line);
+}
+
+// What placing `f` at `dest` would do, found by looking only: the dry
+// run's mark, judged as the real run judges it.
+mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
+             const std::string& dest) {
+  struct stat st {};
+  if (reader.stat(dest, st) != 0) return mark::fresh;
+  auto now = reader.read(dest);
+  if (!now) return mark::backedUp;  // the real run stops here with an error
+  if (*now == f.data)
+    return dotfilePlacer::wouldKeep(f.mode, st) ? mark::unchanged
+                                                : mark::replaced;
+  switch (log.judge(f.rel, *now)) {
+    case applyLog::standing::applied:
+      return mark::replaced;
+    case applyLog::standing::changed:
+      return mark::changedHere;
+    case applyLog::standing::none:
+      break;
+  }
+  return mark::backedUp;
+}
+
 result<> placeDotfiles(const sortedPayload& p, bool dryRun,
                        const std::string& base, const std::string& os) {
   const char* env = std::getenv("HOME");
@@ -161,10 +260,16 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
 
   // What the last apply placed decides which destinations need a backup:
   // one that still holds the tool's own output had its user's content
-  // backed up back then, and that backup must stay.
+  // backed up back then, and that backup must stay. A dry run reads it too,
+  // to say what each destination would go through.
   std::optional<stateStore> store;  // outlives the log
   std::optional<applyLog> log;
-  if (!dryRun) {
+  if (dryRun) {
+    store.emplace(openStore(false));
+    log.emplace(*store, base, os);
+    // Without a record the marks are judged as on a first apply.
+    (void)log->load();
+  } else {
     auto opened = stateStore::open(true);
     if (!opened) return std::unexpected(wrap("apply record", opened.error()));
     store.emplace(std::move(*opened));
@@ -194,6 +299,35 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     line += '\n';
     out.add(line);
   };
+  // Every content the user had that a placement replaces goes to the
+  // history as well, before the replacement.
+  historyWriter history("apply", base, os);
+  const payloadFile* current = nullptr;
+  std::string placedDigest;
+  auto homeRel = [&](std::string_view dest) {
+    return std::string(dest.starts_with(prefix) ? dest.substr(prefix.size())
+                                                : dest);
+  };
+  placer.keeping = [&](const std::string& dest, std::string_view old,
+                       unsigned bits) -> result<> {
+    placedDigest = hexDigest(current->data);
+    if (auto kept = history.keep(homeRel(dest), current->rel, old, bits,
+                                 placedDigest);
+        !kept)
+      return std::unexpected(wrap("backup history", kept.error()));
+    return {};
+  };
+  // The history's note of a file that a placement created, or of content
+  // of an earlier apply's that it replaced (`earlier`, its digest).
+  auto noteInHistory = [&](const std::string& dest,
+                           const std::string& earlier) -> result<> {
+    if (auto noted = history.note(homeRel(dest), current->rel, earlier,
+                                  hexDigest(current->data));
+        !noted)
+      return std::unexpected(wrap("backup history", noted.error()));
+    return {};
+  };
+  std::vector<std::pair<std::string_view, mark>> marks;
   // A new file in a directory this run made needs no look at what was
   // there: worker threads write it ahead, in order, and it gets its name
   // when its turn comes, so a run that stops leaves nothing of later files
@@ -230,21 +364,19 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     }
     if (added) writer->start();
   };
-  for (size_t i = 0; i < dests.size(); ++i) {
-    if (own[i]) continue;
+  // Places entry `i` and says what it did there.
+  auto placeOne = [&](size_t i) -> result<mark> {
     const auto& f = p.dotfiles[i];
-    std::string_view shown = dests[i];
-    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
-    if (writer) writeAhead(i);
+    current = &f;
     if (writer && tickets[i] != kNoTicket) {
       struct stat after {};
       if (auto placed = placer.placeNew(dests[i], f.data, f.mode,
                                         writer->take(tickets[i]), &after);
           !placed)
-        return placed;
+        return std::unexpected(placed.error());
       fileStamp stamp = stampOf(after);
       log->placed(f.rel, &stamp);
-    } else if (!dryRun && last[dests[i]] == i) {
+    } else {
       auto standing = applyLog::standing::none;
       struct stat st {};
       if (log->known() && reader.stat(dests[i], st) == 0 &&
@@ -256,9 +388,9 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
         placer.keepAsPlaced(st);
         fileStamp stamp = stampOf(st);
         log->placed(f.rel, &stamp);
-        addLine(shown);
-        continue;
+        return mark::unchanged;
       }
+      std::string earlier;
       if (log->known()) {
         // A copy that cannot be read is the placer's to report. One that
         // holds what the last apply left needs no backup, even when it is
@@ -267,6 +399,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
           auto judged = log->judge(f.rel, *now);
           if (*now != f.data || judged == applyLog::standing::applied)
             standing = judged;
+          if (*now != f.data && judged == applyLog::standing::applied)
+            earlier = hexDigest(*now);
         }
       }
       auto backup = standing == applyLog::standing::applied
@@ -275,24 +409,84 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       struct stat after {};
       if (auto placed = placer.place(dests[i], f.data, f.mode, backup, &after);
           !placed)
-        return placed;
+        return std::unexpected(placed.error());
       fileStamp stamp = stampOf(after);
       log->placed(f.rel, &stamp);
-      if (standing == applyLog::standing::changed) {
-        out.flush();
-        step(fmt::format("{} changed since the last apply \u2014 kept in {}{}",
-                         shown, shown, kBackupSuffix));
+      std::string_view shown = dests[i];
+      if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+      switch (placer.lastOutcome()) {
+        case dotfilePlacer::outcome::unchanged:
+          return mark::unchanged;
+        case dotfilePlacer::outcome::rewritten:
+          if (!earlier.empty()) {
+            if (auto noted = noteInHistory(dests[i], earlier); !noted)
+              return std::unexpected(noted.error());
+          }
+          return mark::replaced;
+        case dotfilePlacer::outcome::backedUp:
+          if (standing != applyLog::standing::changed) return mark::backedUp;
+          out.flush();
+          step(fmt::format(
+              "{} changed since the last apply \u2014 kept in {}{}", shown,
+              shown, kBackupSuffix));
+          return mark::changedHere;
+        case dotfilePlacer::outcome::created:
+          break;
       }
     }
+    if (auto noted = noteInHistory(dests[i], ""); !noted)
+      return std::unexpected(noted.error());
+    return mark::fresh;
+  };
+
+  const size_t total = p.dotfiles.size() - ownDests.size();
+  size_t done = 0;
+  std::optional<error> failed;
+  bool stopped = false;
+  for (size_t i = 0; i < dests.size(); ++i) {
+    if (own[i]) continue;
+    // Between files, never inside one: what is placed stays whole.
+    if (stopRequested()) {
+      stopped = true;
+      break;
+    }
+    std::string_view shown = dests[i];
+    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+    if (dryRun) {
+      if (last[dests[i]] == i)
+        marks.emplace_back(shown,
+                           preview(reader, *log, p.dotfiles[i], dests[i]));
+    } else if (last[dests[i]] == i) {
+      if (writer) writeAhead(i);
+      auto placed = placeOne(i);
+      if (!placed) {
+        failed = placed.error();
+        break;
+      }
+      marks.emplace_back(shown, *placed);
+    }
+    ++done;
     addLine(shown);
   }
-  if (log) {
+  writer.reset();  // no file written ahead outlives the stage
+  out.flush();
+  if (!dryRun) {
     // A failure leaves the record written ahead, which still covers
     // everything that may be in place.
-    if (auto done = log->finish(); !done)
-      step("apply record not updated: " + done.error().message);
+    if (auto settled = log->finish(); !settled)
+      step("apply record not updated: " + settled.error().message);
+    if (!history.id().empty())
+      pruneHistory(static_cast<std::int64_t>(std::time(nullptr)));
   }
-  if (refused) return std::unexpected(*refused);
+  if (failed || refused || stopped) {
+    if (!dryRun)
+      step(fmt::format("placed {} of {} dotfiles; the rest were left as they were",
+                       grouped(done), grouped(total)));
+    if (failed) return std::unexpected(*failed);
+    if (refused) return std::unexpected(*refused);
+    return fail("interrupted");
+  }
+  stepMarks(marks);
   return {};
 }
 
@@ -326,8 +520,9 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   {
     auto bytes = c.payload(*os);
     if (!bytes) return std::unexpected(bytes.error());
-    // A dry run only lists the dotfiles: their contents need not stay.
-    auto sorted = readSortedPayload(*bytes, !flags->dryRun && !flags->skipDotfiles);
+    // A dry run compares the contents too, to say what each file would go
+    // through.
+    auto sorted = readSortedPayload(*bytes, !flags->skipDotfiles);
     if (!sorted) return std::unexpected(sorted.error());
     payload = std::move(*sorted);
   }
@@ -344,6 +539,9 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     auto held = lockHome();
     if (!held) return std::unexpected(held.error());
     lock = std::move(*held);
+    // From here a stop ends the run at the next safe point: between two
+    // files, or once the child in hand has ended.
+    catchStops();
   }
 
   if (!flags->skipPackages) {
@@ -360,6 +558,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   if (!flags->skipSetup && !payload.setup.empty()) {
     if (flags->dryRun) {
       step("would run setup.sh");
+    } else if (stopRequested()) {
+      return fail("interrupted");
     } else {
       step("running setup.sh");
       if (auto made = dir.make("tovalin-setup-"); !made) return made;
@@ -368,7 +568,10 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
         return written;
       // A script that ran and failed leaves the rest of the apply worth
       // doing; one that could not even start is the tool's problem.
-      if (auto ran = runCmd({"sh", script}, dir.path()); !ran) {
+      auto ran = runCmd({"sh", script}, dir.path());
+      // The directory goes with the return, once the script has ended.
+      if (stopRequested()) return fail("interrupted");
+      if (!ran) {
         if (!childFailed(ran.error()))
           return std::unexpected(wrap("setup.sh", ran.error()));
         step("setup.sh exited non-zero \u2014 check the output above");

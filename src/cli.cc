@@ -109,6 +109,11 @@ std::string usageText() {
   text += usageLine("      --dry-run, -n", 35, "print what would be sent, send nothing");
   text += usageLine("      --force", 35, "send this machine's side of a conflict");
   text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
+  text += usageLine("  tovalin restore [flags]", 35, "undo the last apply from the backup history");
+  text += usageLine("      --run ID", 35, "undo that earlier run instead");
+  text += usageLine("      --list", 35, "list the runs and what each changed");
+  text += usageLine("      --dry-run, -n", 35, "print what would be restored, change nothing");
+  text += usageLine("      --force", 35, "restore files changed since, keeping them first");
   text += usageLine("  tovalin setup", 35, "open the web page to bind / change the repo");
   text += usageLine("  tovalin help COMMAND", 35, "that command's flags and an example");
   text += "\n";

@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "diff.h"
 #include "proc.h"
+#include "restore.h"
 #include "text.h"
 #include "token.h"
 #include "version.h"
@@ -108,6 +109,21 @@ std::vector<commandSpec> makeTable() {
          return cmdDiff(c, args);
        },
        .asksService = true},
+      {.name = "restore",
+       .summary = "undo the last apply from the backup history",
+       .flags =
+           {
+               {"--run", "", "ID", "undo that earlier run instead"},
+               {"--list", "", "", "list the runs and what each changed"},
+               {"--dry-run", "-n", "",
+                "print what would be restored, change nothing"},
+               {"--force", "", "",
+                "restore files changed since, keeping them first"},
+           },
+       .example = "tovalin restore --dry-run",
+       .handler = [](client&, const std::vector<std::string>& args) {
+         return cmdRestore(args);
+       }},
       {.name = "setup",
        .summary = "open the web page to bind / change the repo",
        .example = "tovalin setup",

@@ -1,19 +1,25 @@
 #include "diff.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "changes.h"
 #include "commands.h"
+#include "dotfiles.h"
 #include "files.h"
+#include "interrupt.h"
+#include "payload.h"
 #include "record.h"
+#include "state.h"
 #include "store.h"
 #include "target.h"
 #include "text.h"
@@ -36,6 +42,34 @@ std::string_view sideText(changedSide side) {
   return "differs (no record of the last apply)";
 }
 
+// The tracked dotfiles that have nothing at their destination, shown
+// relative to the home directory, in the repository's byte order.
+result<std::vector<std::string>> missingHere(const std::string& bytes) {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
+  std::string home = env;
+  std::set<std::string> rels;
+  auto read = visitPayload(bytes, [&](payloadFile& f) {
+    if (f.rel.starts_with("dotfiles/")) rels.insert(f.rel.substr(9));
+  });
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> missing;
+  ownFiles tools;
+  for (const auto& rel : rels) {
+    auto dest = dotDest(home, rel);
+    if (!dest || tools.covers(*dest)) continue;
+    struct stat st {};
+    if (::lstat(dest->c_str(), &st) != 0 && errno == ENOENT) {
+      std::string_view shown = *dest;
+      if (shown.starts_with(home + "/")) shown.remove_prefix(home.size() + 1);
+      missing.emplace_back(shown);
+    }
+  }
+  return missing;
+}
+
+result<> showDifferences(const dotfileChanges& changes);
+
 }  // namespace
 
 result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
@@ -44,6 +78,9 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   std::string os = parsed->value("--os");
   auto target = resolveOS(os);
   if (!target) return std::unexpected(target.error());
+  // Output into a pipe that closes (`tovalin diff | head`) stops the
+  // comparison at the next file, and the scratch directory still goes.
+  catchStops(true);
 
   stateStore store;
   auto bytes = downloadPayload(c, *target, [&] { store = openStore(false); });
@@ -51,17 +88,35 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   recordReader record = store.reader(c.base, *target);
   auto found = compareDotfiles(*bytes, &record, true);
   if (!found) return std::unexpected(found.error());
-  if (found->empty()) return {};
+  // After the differing files, whose lines keep their place and order.
+  auto missing = missingHere(*bytes);
+  if (!missing) return std::unexpected(missing.error());
+  if (auto shown = showDifferences(*found); !shown) return shown;
+  for (const auto& shown : *missing) {
+    if (stopRequested()) return {};
+    std::string line = escapeControls(shown) + ": missing here\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return {};
+}
+
+namespace {
+
+result<> showDifferences(const dotfileChanges& changes) {
+  if (changes.empty()) return {};
 
   // Holds the two copies that diff compares.
   privateTempDir dir;
   if (auto made = dir.make("tovalin-diff-"); !made) return made;
   const char* env = std::getenv("HOME");
   std::string prefix = std::string(env != nullptr ? env : "") + "/";
-  for (const auto& [rel, f] : *found) {
+  for (const auto& [rel, f] : changes) {
     std::string_view shown = f.dest;
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
-    fmt::print(stdout, "{}: {}\n", shown, sideText(f.side));
+    if (stopRequested()) return {};
+    std::string head = fmt::format("{}: {}\n", shown, sideText(f.side));
+    if (std::fwrite(head.data(), 1, head.size(), stdout) != head.size())
+      return stopRequested() ? result<>{} : fail("write: standard output");
     std::string repoCopy = dir.path() + "/repo";
     std::string localCopy = dir.path() + "/here";
     // Both from memory, so diff shows exactly what was compared.
@@ -73,11 +128,14 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
     std::fflush(stdout);
     auto ran = runCmd({"diff", "-u", "--label", "repo/dotfiles/" + rel, "--label",
                        "~/" + std::string(shown), repoCopy, localCopy});
+    if (stopRequested()) return {};
     // diff exits 1 when the copies differ, which they do.
     if (!ran && ran.error().message != "exit status 1")
       return std::unexpected(wrap("diff", ran.error()));
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace tovalin

@@ -1,4 +1,5 @@
 // The tovalin executable: everything but this file lives in the library.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "cli.h"
 #include "console.h"
+#include "interrupt.h"
 #include "text.h"
 
 namespace {
@@ -33,8 +35,12 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto ran = tovalin::run(args);
-    if (!ran) return report(ran.error().message);
-    return 0;
+    // A command that stopped for a signal has cleaned up; it now ends as
+    // the signal would have ended it. A closed output pipe needs no words.
+    if (tovalin::stopSignal() == SIGPIPE) tovalin::endByStopSignal();
+    int status = ran ? 0 : report(ran.error().message);
+    tovalin::endByStopSignal();
+    return status;
   } catch (const std::bad_alloc&) {
     return report("out of memory");
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "interrupt.h"
 #include "lookup.h"
 #include "text.h"
 
@@ -53,7 +55,15 @@ result<pid_t> spawn(const std::vector<std::string>& line, fileActions& fa) {
 
 result<> waitFor(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  bool passedOn = false;
+  for (;;) {
+    // A stop meant for us reaches the child too, which we then wait for:
+    // it must not outlive us, nor we remove what it is still using.
+    if (int sig = stopSignal(); sig != 0 && !passedOn) {
+      ::kill(pid, sig);
+      passedOn = true;
+    }
+    if (::waitpid(pid, &status, 0) >= 0) break;
     if (errno != EINTR) return fail(fmt::format("wait: {}", std::strerror(errno)));
   }
   if (WIFEXITED(status)) {

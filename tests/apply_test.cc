@@ -26,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kDone = "done. Open a new shell to pick up the changes.";
+// What the usual payload does to an empty home.
+const std::string kTwoNew =
+    "dotfiles: 2 new \u2014 .bashrc new, .config/nvim/init.lua new";
 
 // The step lines for `messages`, in order.
 std::string steps(const std::vector<std::string>& messages) {
@@ -198,7 +201,7 @@ TEST_F(Apply, DryRunShowsThePlanOnEachSystemAndChangesNothing) {
     std::vector<std::string> want = {"detected " + c.os};
     want.insert(want.end(), c.packageSteps.begin(), c.packageSteps.end());
     want.insert(want.end(),
-                {placing(2, home_.path()), "would run setup.sh", kDone});
+                {placing(2, home_.path()), kTwoNew, "would run setup.sh", kDone});
     EXPECT_EQ(r.err, steps(want));
     EXPECT_EQ(log(), "");
     EXPECT_EQ(tree(home_.path()), names{});
@@ -224,7 +227,7 @@ TEST_F(Apply, RunsEveryStageInOrder) {
       r.err,
       steps({"detected ubuntu", "running: sudo apt-get update -qq",
              "running: sudo apt-get install -y cask:firefox git git vim vim",
-             placing(2, home_.path()), "running setup.sh",
+             placing(2, home_.path()), kTwoNew, "running setup.sh",
              "--prune: apt has no clean explicit-install list; skipping",
              kDone}));
   EXPECT_EQ(
@@ -427,7 +430,12 @@ TEST_F(Apply, PlacesDotfilesWithTheirModesUnderTheUmask) {
   EXPECT_EQ(
       r.out,
       "   .zero\n   .private\n   bin/tool\n   .config/app/conf\n   .x/dot-y\n");
-  EXPECT_EQ(r.err, steps({"detected ubuntu", placing(5, home_.path()), kDone}));
+  EXPECT_EQ(r.err,
+            steps({"detected ubuntu", placing(5, home_.path()),
+                   "dotfiles: 4 new, 1 replaced \u2014 .zero new, .private "
+                   "replaced (backup: .private.tovalin.bak), bin/tool new, "
+                   ".config/app/conf new, .x/dot-y new",
+                   kDone}));
   const std::pair<const char*, int> modes[] = {
       {".zero", 0600},
       {".private", 0600},
@@ -460,8 +468,9 @@ TEST_F(Apply, KeepsWhatTheUserHadInABackup) {
   const row cases[] = {
       {"new", none, 0, none, 0, none, 0},
       {"changed", "mine", 0600, none, 0, "mine", 0600},
-      // A first placement over an identical file still leaves a backup.
-      {"same", "n", 0640, none, 0, "n", 0640},
+      // Content already there needs no backup: a copy equal to the file
+      // protects nothing (its bits still follow the entry).
+      {"same", "n", 0640, none, 0, none, 0},
       // Unchanged content must not replace the one copy of what came before.
       {"same-with-backup", "n", 0600, "orig", 0644, "orig", 0644},
       // A backup is never more open than the file it copies...
@@ -569,8 +578,11 @@ TEST_F(Apply, StopsAtTheFirstDotfileItCannotPlace) {
     std::string error = c.error;
     if (size_t h = error.find(" H"); h != std::string::npos)
       error.replace(h + 1, 1, home_.path());
-    EXPECT_EQ(r.err, steps({"detected ubuntu", placing(3, home_.path())}) +
-                         "tovalin: " + error + "\n");
+    // A dry run places nothing, so it has nothing to sum up.
+    std::vector<std::string> want = {"detected ubuntu", placing(3, home_.path())};
+    if (std::find(args.begin(), args.end(), "-n") == args.end())
+      want.push_back("placed 1 of 3 dotfiles; the rest were left as they were");
+    EXPECT_EQ(r.err, steps(want) + "tovalin: " + error + "\n");
     EXPECT_EQ(slurp(home_ / ".a"), c.args.empty() ? "a" : "<missing>");
     EXPECT_EQ(slurp(home_ / ".c"), "<missing>");
     EXPECT_EQ(slurp(home_ / ".b"), "mine");
@@ -663,6 +675,7 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
     for (const auto& dest : c.shown)
       want.push_back("dotfiles: not placing " + dest +
                      " \u2014 it is tovalin's own");
+    want.push_back("dotfiles: 1 new \u2014 .bashrc new");
     want.push_back(kDone);
 
     for (bool dryRun : {true, false}) {
@@ -693,7 +706,11 @@ TEST_F(Apply, AHomeWithATrailingSlashShowsWholePaths) {
   EXPECT_EQ(r.out, "   " + (home_ / ".bashrc") + "\n   " +
                        (home_ / ".config/nvim/init.lua") + "\n");
   EXPECT_EQ(r.err,
-            steps({"detected ubuntu", placing(2, home_.path() + "/"), kDone}));
+            steps({"detected ubuntu", placing(2, home_.path() + "/"),
+                   fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
+                               home_ / ".bashrc",
+                               home_ / ".config/nvim/init.lua"),
+                   kDone}));
   EXPECT_EQ(slurp(home_ / ".bashrc"), "export A=1\n");
 }
 

@@ -332,6 +332,9 @@ TEST_F(Machines, ReapplyKeepsTheUsersOriginalInTheBackup) {
                 stepLine("no longer in the repo, left in place: .profile") +
                 stepLine(".vimrc changed since the last apply \u2014 kept in "
                          ".vimrc.tovalin.bak") +
+                stepLine("dotfiles: 2 unchanged, 1 replaced, 1 changed here "
+                         "\u2014 .bashrc replaced, .vimrc changed here (kept "
+                         "in .vimrc.tovalin.bak and the history)") +
                 stepLine("done. Open a new shell to pick up the changes."));
 
   // A damaged record is said, set aside and read as no record: apply backs
@@ -350,6 +353,8 @@ TEST_F(Machines, ReapplyKeepsTheUsersOriginalInTheBackup) {
                 stepLine("apply record unreadable: " + db +
                          ": file is not a database \u2014 set aside as "
                          "state.db.damaged, treated as absent") +
+                stepLine("dotfiles: 3 unchanged, 1 replaced \u2014 .bashrc replaced "
+                         "(backup: .bashrc.tovalin.bak)") +
                 stepLine("done. Open a new shell to pick up the changes."));
   EXPECT_EQ(slurp(a / ".bashrc.tovalin.bak"), "changed once more\n");
   EXPECT_EQ(slurp(db + ".damaged"), std::string(4096, 'x'));
@@ -487,7 +492,13 @@ TEST_F(Machines, DiffWithoutARecordCannotTellTheSide) {
             ".vimrc: differs (no record of the last apply)\n"
             "--- repo/dotfiles/dot-vimrc\n"
             "+++ ~/.vimrc\n");
-  EXPECT_TRUE(r.out.ends_with("\n+set c\n")) << r.out;
+  // The tracked files this machine lacks come last.
+  EXPECT_TRUE(r.out.ends_with("\n+set c\n"
+                              ".bashrc: missing here\n"
+                              ".config/git/config: missing here\n"
+                              ".local/bin/hello: missing here\n"
+                              ".profile: missing here\n"))
+      << r.out;
   EXPECT_EQ(r.err, stepLine("dotfiles: 1 changed of 5 tracked"));
   for (const auto& [args, err] :
        std::vector<std::pair<std::vector<std::string>, std::string>>{

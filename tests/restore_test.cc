@@ -1,0 +1,401 @@
+// The backup history and restore through the real binary: applies into a
+// temp HOME from a payload served on 127.0.0.1, edits in between, restores,
+// interrupts and a full disk; no sequence may lose a file the user had.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+#include "tarball.h"
+#include "testserver.h"
+
+namespace tovalin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Restore : public ::testing::Test {
+ protected:
+  Restore() {
+    fs::create_symlink("/bin/sh", bin_ / "sh");
+    for (const char* tool : {"diff", "head"})
+      fs::create_symlink(fs::path("/usr/bin") / tool, bin_ / tool);
+  }
+
+  void serve(const std::vector<payloadEntry>& entries) {
+    server_.on("/cli/payload",
+               answer(200, makePayload(entries), "application/octet-stream"));
+  }
+  void serveBashrc(const std::string& data) {
+    serve({{"dotfiles/dot-bashrc", data, 0644}});
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()},         {"PATH", bin_.path()},
+            {"TMPDIR", tmp_.path()},        {"TOVALIN_URL", server_.url()},
+            {"TOVALIN_TOKEN", "tok"},       {"XDG_STATE_HOME", state_.path()},
+            {"NO_COLOR", "1"}};
+  }
+  runResult tool(const std::vector<std::string>& args) const {
+    return runTool(args, env());
+  }
+  runResult apply(std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), {"apply", "--skip-packages"});
+    return tool(args);
+  }
+  std::string historyDir() const { return state_ / "tovalin/history"; }
+  // The ids of the runs in the history, oldest first.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(historyDir(), ec))
+      ids.push_back(d.path().filename().string());
+    // "TIMEZ", then "TIMEZ-2" and on for runs in the same second.
+    auto key = [](const std::string& id) {
+      size_t z = id.find('Z');
+      return std::tuple(id.substr(0, z), id.size(), id);
+    };
+    std::sort(ids.begin(), ids.end(),
+              [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    return ids;
+  }
+
+  tempDir home_, bin_, tmp_, state_;
+  testServer server_;
+};
+
+std::string plainStep(const std::string& m) { return "\u25b6 " + m + "\n"; }
+
+// Stock .bashrc, an apply, an edit, a second apply: the stock file and the
+// edit are both in the history, and restore brings back each in turn.
+TEST_F(Restore, TwoAppliesKeepTheStockFileAndRestoreUndoesEach) {
+  writeFile(home_ / ".bashrc", "stock\n", 0640);
+  serveBashrc("repo\n");
+  ASSERT_EQ(apply().status, 0);
+  writeFile(home_ / ".bashrc", "edited\n", 0640);
+  auto second = apply();
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(slurp(home_ / ".bashrc.tovalin.bak"), "edited\n");
+  auto ids = runs();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(slurp(historyDir() + "/" + ids[0] + "/files/.bashrc"), "stock\n");
+  EXPECT_EQ(slurp(historyDir() + "/" + ids[1] + "/files/.bashrc"), "edited\n");
+
+  auto list = tool({"restore", "--list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find(ids[0] + "  apply of " + server_.url()),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("   ~/.bashrc replaced\n"), std::string::npos);
+
+  auto dry = tool({"restore", "-n"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find(plainStep("would restore ~/.bashrc")),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "repo\n");
+
+  auto undo = tool({"restore"});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.err.find(plainStep("restored ~/.bashrc")), std::string::npos);
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "edited\n");
+  EXPECT_EQ(modeOf(home_ / ".bashrc"), 0640);
+  // The record says what is there: the edit is not this machine's news.
+  auto d = tool({"diff"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out.substr(0, d.out.find('\n')), ".bashrc: changed in the repo");
+
+  // The first run placed "repo\n"; the file holds the edit: left alone.
+  auto refused = tool({"restore", "--run", ids[0]});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(plainStep(
+                "~/.bashrc changed since that apply \u2014 left as it is; its "
+                "earlier content is in " +
+                historyDir() + "/" + ids[0] + "/files/.bashrc")),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "edited\n");
+
+  auto forced = tool({"restore", "--run", ids[0], "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+  // What --force replaced is kept too.
+  ids = runs();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(slurp(historyDir() + "/" + ids[2] + "/files/.bashrc"), "edited\n");
+  auto listed = tool({"restore", "--list"}).out;
+  EXPECT_NE(listed.find(ids[2] + "  restore of "), std::string::npos)
+      << listed;
+
+  auto unknown = tool({"restore", "--run", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "tovalin: no run \"nope\" in the backup history (see `tovalin "
+            "restore --list`)\n");
+}
+
+TEST_F(Restore, RemovesWhatTheApplyCreatedUnlessChangedSince) {
+  serve({{"dotfiles/dot-a", "a\n"},
+         {"dotfiles/dot-config/b", "b\n"},
+         {"dotfiles/dot-c", "c\n"}});
+  ASSERT_EQ(apply().status, 0);
+  writeFile(home_ / ".c", "mine now\n");
+  auto r = tool({"restore"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(home_ / ".a"), "<missing>");
+  EXPECT_EQ(slurp(home_ / ".config/b"), "<missing>");
+  EXPECT_EQ(slurp(home_ / ".c"), "mine now\n");
+  EXPECT_NE(r.err.find(plainStep("removed ~/.a (that apply created it)")),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("~/.c changed since that apply \u2014 left as it is"),
+            std::string::npos);
+  EXPECT_TRUE(r.err.ends_with("tovalin: 1 file(s) of " + runs()[0] +
+                              " could not be restored\n"))
+      << r.err;
+  // Again: what is undone stays undone, and nothing is lost by asking twice.
+  auto again = tool({"restore", "--force"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(slurp(home_ / ".c"), "<missing>");
+  EXPECT_EQ(slurp(historyDir() + "/" + runs().back() + "/files/.c"),
+            "mine now\n");
+}
+
+// What the dry run says each destination goes through, and that the real
+// run says the same and leaves an identical file untouched.
+TEST_F(Restore, DryRunAndApplyMarkEachDestination) {
+  writeFile(home_ / ".same", "same\n", 0644);
+  writeFile(home_ / ".other", "mine\n", 0644);
+  serve({{"dotfiles/dot-new", "n\n"},
+         {"dotfiles/dot-same", "same\n"},
+         {"dotfiles/dot-other", "theirs\n"}});
+  const std::string first =
+      "dotfiles: 1 new, 1 unchanged, 1 replaced \u2014 .new new, .other "
+      "replaced (backup: .other.tovalin.bak)";
+  struct stat before {};
+  ASSERT_EQ(::stat((home_ / ".same").c_str(), &before), 0);
+  for (bool dry : {true, false}) {
+    auto r = apply(dry ? std::vector<std::string>{"-n"}
+                       : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(plainStep(first)), std::string::npos) << r.err;
+    // The destination lines stay bare paths, in order.
+    EXPECT_EQ(r.out, "   .new\n   .same\n   .other\n");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((home_ / ".same").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(slurp(home_ / ".same.tovalin.bak"), "<missing>");
+
+  // Changed here since, and changed in the repository: each says so.
+  writeFile(home_ / ".other", "edited\n", 0644);
+  ::unlink((home_ / ".new").c_str());
+  serve({{"dotfiles/dot-new", "n2\n"},
+         {"dotfiles/dot-same", "same2\n"},
+         {"dotfiles/dot-other", "theirs2\n"}});
+  auto d = tool({"diff"});
+  EXPECT_NE(d.out.find(".new: missing here\n"), std::string::npos) << d.out;
+  auto r = apply({"-n"});
+  EXPECT_NE(r.err.find(plainStep(
+                "dotfiles: 1 new, 1 replaced, 1 changed here \u2014 .new new, "
+                ".same replaced, .other changed here (kept in "
+                ".other.tovalin.bak and the history)")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(home_ / ".other"), "edited\n");
+}
+
+// Runs beyond the last 10 and older than 30 days go, but the oldest copy of
+// each path (what the user had before the tool) stays.
+TEST_F(Restore, HistoryKeepsTenRunsAndThePreToolOriginal) {
+  writeFile(home_ / ".bashrc", "stock\n");
+  for (int i = 0; i < 12; ++i) {
+    serveBashrc(fmt::format("repo {}\n", i));
+    ASSERT_EQ(apply().status, 0);
+  }
+  EXPECT_EQ(runs().size(), 12u) << "none is older than 30 days yet";
+  // Age every run by 40 days.
+  const std::regex time("\"time\":([0-9]+)");
+  for (const auto& id : runs()) {
+    std::string path = historyDir() + "/" + id + "/manifest";
+    std::string text = slurp(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, time));
+    long aged = std::stol(m[1]) - 40L * 24 * 60 * 60;
+    writeFile(path, std::regex_replace(text, time,
+                                       fmt::format("\"time\":{}", aged),
+                                       std::regex_constants::format_first_only),
+              0600);
+  }
+  const std::string oldest = runs()[0];
+  serveBashrc("repo last\n");
+  ASSERT_EQ(apply().status, 0);
+  auto ids = runs();
+  // The 10 newest, and the oldest for its copy of the stock file.
+  ASSERT_EQ(ids.size(), 11u);
+  EXPECT_EQ(ids[0], oldest);
+  EXPECT_EQ(slurp(historyDir() + "/" + oldest + "/files/.bashrc"), "stock\n");
+  auto back = tool({"restore", "--run", oldest, "--force"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+}
+
+// Starts the tool with `args` without waiting; its output goes to files.
+pid_t start(const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env,
+            const std::string& outDir) {
+  std::vector<std::string> all = {TOVALIN_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> pairs;
+  for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& p : pairs) envp.push_back(p.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (outDir + "/out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (outDir + "/err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// An apply of a few hundred files over the user's own, stopped by SIGINT or
+// SIGTERM at random points: it ends by that signal, leaves no temporary
+// file, every file is whole, diff claims no change here, and the next apply
+// finishes with every original kept.
+TEST_F(Restore, InterruptedApplyLosesNothingAndClaimsNothing) {
+  constexpr int kFiles = 300;
+  std::vector<payloadEntry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back({fmt::format("dotfiles/dot-d{}/f{}", i % 7, i),
+                       fmt::format("repo {}\n", i)});
+  }
+  entries.push_back({"setup.sh", "sleep 2 & wait\n"});
+  serve(entries);
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    fs::remove_all(state_ / "tovalin");
+    for (int i = 0; i < kFiles; i += 3)
+      writeFile(home_ / fmt::format(".d{}/f{}", i % 7, i),
+                fmt::format("mine {}\n", i));
+    const int sig = round % 2 == 0 ? SIGINT : SIGTERM;
+    pid_t pid = start({"apply", "--skip-packages"}, env(), tmp_.path());
+    ASSERT_GT(pid, 0);
+    // From the placing line on, at a random moment.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(tmp_ / "err").find("placing") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(0, 30000)(random)));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string err = slurp(tmp_ / "err");
+    // Either it stopped for the signal, or it was through before it came.
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), sig);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    }
+    // No setup directory, scratch or temporary file is left.
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+      std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "out" || name == "err") << e.path();
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home_.path()))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    auto d = tool({"diff"});
+    EXPECT_EQ(d.out.find("changed here"), std::string::npos) << d.out;
+    auto again = apply({"--skip-setup"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string dest = home_ / fmt::format(".d{}/f{}", i % 7, i);
+      EXPECT_EQ(slurp(dest), fmt::format("repo {}\n", i));
+      if (i % 3 == 0) {
+        EXPECT_EQ(slurp(dest + ".tovalin.bak"), fmt::format("mine {}\n", i));
+      }
+    }
+  }
+}
+
+// `tovalin diff | head -1`: the pipe closes early, and the scratch
+// directory still goes.
+TEST_F(Restore, DiffIntoAClosedPipeLeavesNoScratchDirectory) {
+  std::vector<payloadEntry> entries;
+  for (int i = 0; i < 200; ++i) {
+    entries.push_back({fmt::format("dotfiles/dot-f{}", i),
+                       std::string(2000, 'r') + "\n"});
+    writeFile(home_ / fmt::format(".f{}", i), std::string(2000, 'h') + "\n");
+  }
+  serve(entries);
+  auto r = runProgram({"/bin/sh", "-c", "\"$0\" diff | head -c 10", TOVALIN_BIN},
+                      env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 10u);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(tmp_.path(), ec)) << r.err;
+}
+
+// A home on a small file system that fills up part-way: the apply says how
+// far it got before the error, and every file the user had is whole.
+TEST_F(Restore, AFullDiskStopsWithASummaryAndLosesNothing) {
+  if (::mount("tovalin-test", home_.path().c_str(), "tmpfs", 0,
+              "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct unmount {
+    std::string path;
+    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } guard{home_.path()};
+  writeFile(home_ / ".keep", "mine\n");
+  std::vector<payloadEntry> entries = {{"dotfiles/dot-keep", "theirs\n"}};
+  for (int i = 0; i < 1200; ++i)
+    entries.push_back({fmt::format("dotfiles/dot-f{}", i),
+                       std::string(4000, 'x')});
+  serve(entries);
+  auto r = apply();
+  EXPECT_EQ(r.status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex("\u25b6 placed ([0-9,]+) of 1,201 dotfiles; the rest were left "
+                 "as they were\ntovalin: [^\n]*No space left on device\n$")))
+      << r.err;
+  EXPECT_EQ(slurp(home_ / ".keep"), "theirs\n");
+  EXPECT_EQ(slurp(home_ / ".keep.tovalin.bak"), "mine\n");
+  auto d = tool({"diff"});
+  EXPECT_EQ(d.out.find("changed here"), std::string::npos) << d.out;
+}
+
+}  // namespace
+}  // namespace tovalin::testing
