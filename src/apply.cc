@@ -376,6 +376,17 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
         return std::unexpected(placed.error());
       fileStamp stamp = stampOf(after);
       log->placed(f.rel, &stamp);
+      // Something came to stand there meanwhile, and was placed over.
+      switch (placer.lastOutcome()) {
+        case dotfilePlacer::outcome::unchanged:
+          return mark::unchanged;
+        case dotfilePlacer::outcome::rewritten:
+          return mark::replaced;
+        case dotfilePlacer::outcome::backedUp:
+          return mark::backedUp;
+        case dotfilePlacer::outcome::created:
+          break;
+      }
     } else {
       auto standing = applyLog::standing::none;
       struct stat st {};
