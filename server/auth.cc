@@ -1,7 +1,6 @@
 #include "auth.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "files.h"
+#include "platform.h"
 #include "state.h"
 #include "text.h"
 
@@ -103,15 +103,8 @@ std::string defaultTokenFile() {
 
 result<std::string> newToken() {
   unsigned char raw[kTokenBytes];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("getrandom: {}", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (auto filled = fillRandom(raw, sizeof raw); !filled)
+    return std::unexpected(filled.error());
   std::string hex;
   for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
   return hex;

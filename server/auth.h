@@ -15,7 +15,8 @@ namespace tovalin {
 // usable. Never looks at the disk.
 std::string defaultTokenFile();
 
-// A fresh token: 32 bytes from getrandom(2), as 64 lower-case hex digits.
+// A fresh token: 32 bytes from the system's secure random source, as 64
+// lower-case hex digits.
 result<std::string> newToken();
 
 struct serverToken {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,7 +131,7 @@ class guardedStream : public httplib::Stream {
         if (!waitForTLS(r, writeDeadline())) return -1;
         continue;
       }
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      n = sendNoSignal(sock_, ptr, size);
       if (n >= 0) {
         writtenBytes_ += static_cast<size_t>(n);
         return n;
@@ -300,17 +299,10 @@ class guarded : public Base {
 
 }  // namespace
 
-stopLatch::stopLatch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-stopLatch::~stopLatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void stopLatch::stop() {
   when_ = clock::now();
   stopped_ = true;
-  uint64_t one = 1;
-  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  wake_.signal();
 }
 
 std::unique_ptr<httplib::Server> guardedServer(const std::string& tlsCert,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform.h"
 
 namespace httplib {
 class Server;
@@ -38,18 +39,17 @@ struct connectionLimits {
 // once, answers being written get `stopGrace` to finish.
 class stopLatch {
  public:
-  stopLatch();
-  ~stopLatch();
+  stopLatch() = default;
   stopLatch(const stopLatch&) = delete;
   stopLatch& operator=(const stopLatch&) = delete;
 
   void stop();
   bool stopped() const { return stopped_; }
-  int fd() const { return fd_; }  // readable once stopped
+  int fd() const { return wake_.readEnd(); }  // readable once stopped
   std::chrono::steady_clock::time_point when() const { return when_; }
 
  private:
-  int fd_ = -1;
+  wakeFd wake_;
   std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point when_{};
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "files.h"
+#include "platform.h"
 #include "text.h"
 
 namespace tovalin {
@@ -151,11 +152,8 @@ writtenFile writtenFile::write(const std::string& dir, std::string_view data,
     return std::move(f);
   };
   if (unnamed) {
-    f.fd_ = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
-                   static_cast<mode_t>(bits));
-    // File systems without unnamed files say so in one of these ways.
-    if (f.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return failed("open", errno);
+    f.fd_ = openUnnamedFile(dir, bits);
+    if (f.fd_ < 0 && errno != EOPNOTSUPP) return failed("open", errno);
   }
   uniqueFd named;
   if (f.fd_ < 0) {
@@ -179,29 +177,15 @@ writtenFile writtenFile::write(const std::string& dir, std::string_view data,
 
 int writtenFile::moveTo(const std::string& to, bool over) {
   if (fd_ >= 0) {
-    // By the descriptor itself where the kernel lets us (Linux 6.10 on,
-    // or with CAP_DAC_READ_SEARCH: a third of the call's time went to
-    // looking up the /proc name), else by its name in /proc.
-    static std::atomic<bool> emptyPathRefused{false};
-    int linked = -1;
-    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
-      linked = ::linkat(fd_, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
-      if (linked != 0 && errno != ENOENT) return errno;
-    }
-    if (linked != 0) {
-      std::string self = fmt::format("/proc/self/fd/{}", fd_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(),
-                   AT_SYMLINK_FOLLOW) != 0)
-        return errno;
-      emptyPathRefused.store(true, std::memory_order_relaxed);
-    }
+    if (int err = linkUnnamedFile(fd_, to); err != 0) return err;
     ::close(std::exchange(fd_, -1));
     return 0;
   }
-  if (over ? ::rename(path_.c_str(), to.c_str())
-           : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(),
-                         RENAME_NOREPLACE))
-    return errno;
+  if (over) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) return errno;
+  } else if (int err = renameNoReplace(path_, to); err != 0) {
+    return err;
+  }
   path_.clear();
   return 0;
 }
@@ -213,7 +197,7 @@ void writtenFile::drop() {
 }
 
 newFileWriter::newFileWriter(unsigned threads)
-    : unnamed_(::access("/proc/self/fd", X_OK) == 0) {
+    : unnamed_(unnamedFilesLinkable()) {
   try {
     for (unsigned i = 0; i < threads; ++i)
       threads_.emplace_back([this] { work(); });

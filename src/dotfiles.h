@@ -57,7 +57,8 @@ result<> placeFile(const std::string& dest, std::string_view data,
                    unsigned mode);
 
 // A new file's content, waiting to be given its name: a temporary name
-// beside it, or none at all (O_TMPFILE), which not even a killed run leaves
+// beside it, or none at all (where the system has unnamed files), which
+// not even a killed run leaves
 // behind. Removed if dropped before that. `err` is the errno of a
 // failed write, which left nothing behind either.
 class writtenFile {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform.h"
+
 namespace tovalin {
 
 std::string cleanPath(std::string_view path) {
@@ -138,10 +140,12 @@ fileReader::place fileReader::lookup(const std::string& path) {
   auto it = dirs_.find(dir);
   if (it == dirs_.end()) {
     if (dirs_.size() >= maxDirs_) return {AT_FDCWD, path.c_str(), 0};
-    // O_PATH opens nothing for reading: only the lookup is kept.
-    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = openDirForLookup(dir);
     it = dirs_.emplace(std::move(dir), fd >= 0 ? fd : -errno).first;
   }
+  // A directory that may be searched but not read cannot be opened without
+  // O_PATH: its files are still found by their whole path.
+  if (it->second == -EACCES) return {AT_FDCWD, path.c_str(), 0};
   if (it->second < 0) return {-1, nullptr, -it->second};
   return {it->second, path.c_str() + slash + 1, 0};
 }

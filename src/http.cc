@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "pages.h"
+#include "platform.h"
 #include "text.h"
 
 namespace tovalin {

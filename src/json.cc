@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
-#include "pages.h"
+#include "platform.h"
 #include "text.h"
 
 namespace tovalin {

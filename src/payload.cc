@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "pages.h"
+#include "platform.h"
 #include "text.h"
 
 namespace tovalin {

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "lookup.h"
+#include "platform.h"
 #include "text.h"
 
 extern char** environ;
@@ -40,7 +41,7 @@ result<pid_t> spawn(const std::vector<std::string>& line, fileActions& fa) {
     return fail(fmt::format("exec: {}: executable file not found in $PATH",
                             quote(line[0])));
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  closeOthersInChild(&fa.fa);
   std::vector<char*> argv;
   argv.reserve(line.size() + 1);
   for (const auto& a : line) argv.push_back(const_cast<char*>(a.c_str()));
@@ -97,11 +98,11 @@ result<std::string> captureOutput(const std::vector<std::string>& line,
   constexpr size_t kMaxErrText = 64 * 1024;
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (makePipe(outPipe) != 0) {
     return fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
   uniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (makePipe(errPipe) != 0) {
     return fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
   uniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);

@@ -9,12 +9,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform.h"
+
 namespace tovalin {
 
 fileStamp stampOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+          static_cast<std::int64_t>(modifiedTime(st).tv_sec),
+          static_cast<std::int64_t>(modifiedTime(st).tv_nsec),
           static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::uint64_t>(st.st_dev)};
 }
