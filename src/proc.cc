@@ -147,12 +147,16 @@ result<std::string> captureOutput(const std::vector<std::string>& line,
   return out;
 }
 
-result<> openBrowser(const std::string& url) {
+std::string_view urlOpener(std::string_view kernel) {
+  return kernel == "Darwin" ? "open" : "xdg-open";
+}
+
+result<> openBrowser(const std::string& url, std::string_view kernel) {
   fileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-  auto pid = spawn({"xdg-open", url}, fa);
+  auto pid = spawn({std::string(urlOpener(kernel)), url}, fa);
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

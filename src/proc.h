@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "platform.h"
 
 namespace tovalin {
 
@@ -29,8 +31,14 @@ bool childFailed(const error& err);
 result<std::string> captureOutput(const std::vector<std::string>& line,
                                   std::string* errText = nullptr);
 
-// Starts xdg-open with `url`, all three streams on the null device, and does
-// not wait for it. Fails only when it cannot be found or started.
-result<> openBrowser(const std::string& url);
+// The desktop's URL opener on a machine whose kernel calls itself `kernel`
+// (as uname() does): "open" on a Mac ("Darwin"), "xdg-open" elsewhere.
+std::string_view urlOpener(std::string_view kernel);
+
+// Starts the URL opener of the machine (of `kernel`, by default this one's)
+// with `url`, all three streams on the null device, and does not wait for
+// it. Fails only when it cannot be found or started.
+result<> openBrowser(const std::string& url,
+                     std::string_view kernel = kernelName());
 
 }  // namespace tovalin

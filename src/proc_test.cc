@@ -97,5 +97,26 @@ TEST_F(Proc, OpenBrowserStartsXdgOpenWithoutWaiting) {
   EXPECT_EQ(missing.error().message, "exec: \"xdg-open\": executable file not found in $PATH");
 }
 
+TEST_F(Proc, OpenBrowserStartsOpenOnAMac) {
+  EXPECT_EQ(urlOpener("Darwin"), "open");
+  for (const char* kernel : {"Linux", "darwin", "FreeBSD", ""})
+    EXPECT_EQ(urlOpener(kernel), "xdg-open") << kernel;
+  tempDir work;
+  // Both on the path: the kernel's name alone picks one.
+  testing::writeScript(bin_.path(), "xdg-open", "exit 1\n");
+  testing::writeScript(bin_.path(), "open",
+                       "echo \"$1\" > \"" + (work / "url.tmp") + "\"; mv \"" +
+                           (work / "url.tmp") + "\" \"" + (work / "url") + "\"\n");
+  ASSERT_TRUE(openBrowser("https://example.test/tokens", "Darwin"));
+  for (int i = 0; i < 500 && testing::slurp(work / "url") == "<missing>"; ++i) ::usleep(10000);
+  EXPECT_EQ(testing::slurp(work / "url"), "https://example.test/tokens\n");
+
+  ::setenv("PATH", bin_.path().c_str(), 1);
+  ::unlink((bin_ / "open").c_str());
+  auto missing = openBrowser("x", "Darwin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "exec: \"open\": executable file not found in $PATH");
+}
+
 }  // namespace
 }  // namespace tovalin

@@ -1,6 +1,7 @@
 #include "target.h"
 
 #include "lookup.h"
+#include "platform.h"
 
 namespace tovalin {
 
@@ -9,7 +10,13 @@ result<std::string> resolveOS(std::string_view os) {
     if (os == "omarchy" || os == "macos" || os == "ubuntu") return std::string(os);
     return fail("--os must be omarchy, macos or ubuntu");
   }
-  // Detection never yields macos: a Mac says so with --os.
+  return detectOS(kernelName());
+}
+
+std::string detectOS(std::string_view kernel) {
+  // A Mac is a Mac whatever its search path holds: a pacman there (from
+  // Homebrew, say) manages no packages of the system's.
+  if (kernel == "Darwin") return "macos";
   return findProgram("pacman") ? "omarchy" : "ubuntu";
 }
 
