@@ -1,7 +1,7 @@
 #include "dotfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,7 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "files.h"
 #include "platform.h"
@@ -89,6 +94,72 @@ result<> copyBackup(const std::string& backup, std::string_view content,
 bool linkUnsupported(int err) {
   return err == EPERM || err == EXDEV || err == EMLINK || err == EOPNOTSUPP ||
          err == ENOSYS;
+}
+
+// `path` as a file system that ignores letter case and Unicode
+// normalisation (a Mac's, exFAT) compares names: folded and decomposed.
+std::string foldedPath(std::string_view path) {
+  std::string folded(path);
+  bool ascii = true;
+  for (char& c : folded) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ascii) return folded;
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(path.data()),
+      static_cast<utf8proc_ssize_t>(path.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                     UTF8PROC_CASEFOLD));
+  // Not UTF-8: the ASCII letters alone are folded.
+  if (n < 0) return folded;
+  folded.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return folded;
+}
+
+std::vector<std::string_view> elements(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    size_t slash = path.find('/', at);
+    parts.push_back(path.substr(at, slash - at));
+    if (slash == std::string_view::npos) return parts;
+    at = slash + 1;
+  }
+}
+
+// Whether the directory `dir` lists both `a` and `b` by those very names.
+bool listsBoth(const std::string& dir, std::string_view a, std::string_view b) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  bool seenA = false;
+  bool seenB = false;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    seenA = seenA || a == e->d_name;
+    seenB = seenB || b == e->d_name;
+  }
+  return seenA && seenB;
+}
+
+// Whether the existing paths `a` and `b`, which fold to the same text, name
+// one file: they do unless, where an element of the two is spelt
+// differently, the directory above lists both spellings, each its own file.
+// Asked of the file system itself, since it alone knows whether it ignores
+// case (and inode numbers through FUSE tell nothing).
+bool oneFileTwoSpellings(std::string_view a, std::string_view b) {
+  auto as = elements(a);
+  auto bs = elements(b);
+  if (as.size() != bs.size()) return false;
+  std::string dir;  // the elements before the i-th, joined
+  for (size_t i = 0; i < as.size(); ++i) {
+    if (as[i] != bs[i] &&
+        listsBoth(i == 0 ? "." : dir.empty() ? "/" : dir, as[i], bs[i]))
+      return false;
+    if (i > 0) dir += '/';
+    dir += as[i];
+  }
+  return true;
 }
 
 }  // namespace
@@ -285,8 +356,16 @@ result<> dotfilePlacer::commit(const std::string& dest, const std::string& path,
   if (int renamed = file.moveTo(path); renamed != 0)
     return std::unexpected(sysError("rename", dest, renamed));
   placed_.insert({file.st().st_dev, file.st().st_ino});
+  placedNames_.emplace(foldedPath(dest), dest);
   if (after != nullptr) *after = file.st();
   return {};
+}
+
+bool dotfilePlacer::placedUnderAnotherSpelling(const std::string& dest) const {
+  if (placedNames_.empty()) return false;
+  auto it = placedNames_.find(foldedPath(dest));
+  return it != placedNames_.end() && it->second != dest &&
+         oneFileTwoSpellings(it->second, dest);
 }
 
 bool dotfilePlacer::claimNew(const std::string& dest, unsigned mode,
@@ -306,6 +385,7 @@ result<> dotfilePlacer::placeNew(const std::string& dest, std::string_view data,
   if (file.err() == 0 && file.moveTo(dest, false) == 0) {
     outcome_ = outcome::created;
     placed_.insert({file.st().st_dev, file.st().st_ino});
+    placedNames_.emplace(foldedPath(dest), dest);
     if (after != nullptr) *after = file.st();
     return {};
   }
@@ -359,7 +439,8 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
 
   std::string backupPath = dest + std::string(kBackupSuffix);
   bool keep = backup == backupChoice::make &&
-              !placed_.contains({st.st_dev, st.st_ino});
+              !placed_.contains({st.st_dev, st.st_ino}) &&
+              !placedUnderAnotherSpelling(dest);
   bool shared = false;  // the backup is this very file
   mode_t backupBits = fileBits & 0777 & ~mask_;
   if (keep) {

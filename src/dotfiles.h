@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -212,8 +213,14 @@ class dotfilePlacer {
   std::unordered_set<std::string> dirs_;  // known to be directories
   std::unordered_set<std::string> made_;  // created empty by this run
   std::unordered_set<std::string> fresh_;  // placed into those
+  // Whether a destination this run placed under another spelling (letter
+  // case, Unicode normalisation) is, on this file system, `dest` itself.
+  bool placedUnderAnotherSpelling(const std::string& dest) const;
+
   // Files this run put in place.
   std::unordered_set<std::pair<dev_t, ino_t>, fileIdHash> placed_;
+  // Their destinations by foldedPath, each as it was placed first.
+  std::unordered_map<std::string, std::string> placedNames_;
   unsigned mask_;
   outcome outcome_ = outcome::created;
 };

@@ -605,5 +605,25 @@ TEST_F(Placement, CollidingEntriesPlaceTheLastAndBackUpTheUsersFile) {
   EXPECT_TRUE(fs::is_symlink(home_ / ".config"));
 }
 
+// On a file system that keeps case apart, names that differ only in case are
+// two files, each placed and backed up on its own.
+TEST_F(Placement, NamesDifferingInCaseAreTwoFilesWhereCaseCounts) {
+  writeFile(home_ / "cfg/Foo", "user Foo\n");
+  writeFile(home_ / "cfg/foo", "user foo\n");
+  server_.on("/cli/payload",
+             answer(200,
+                    makePayload({{"dotfiles/cfg/Foo", "new Foo\n"},
+                                 {"dotfiles/cfg/foo", "new foo\n"},
+                                 {"dotfiles/Cfg/foo", "elsewhere\n"}}),
+                    "application/octet-stream"));
+  auto r = apply(env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(home_ / "cfg/Foo"), "new Foo\n");
+  EXPECT_EQ(slurp(home_ / "cfg/Foo.tovalin.bak"), "user Foo\n");
+  EXPECT_EQ(slurp(home_ / "cfg/foo"), "new foo\n");
+  EXPECT_EQ(slurp(home_ / "cfg/foo.tovalin.bak"), "user foo\n");
+  EXPECT_EQ(slurp(home_ / "Cfg/foo"), "elsewhere\n");
+}
+
 }  // namespace
 }  // namespace tovalin::testing
