@@ -1,11 +1,13 @@
 #include "platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -150,6 +153,30 @@ void closeOthersInChild(posix_spawn_file_actions_t* fa) {
   posix_spawn_file_actions_addclosefrom_np(fa, 3);
 #else
   (void)fa;
+  // No such action: a descriptor a library opened without close-on-exec is
+  // given the flag here instead, which nothing of ours relies on lacking.
+  // The open ones are listed in /dev/fd; without it each number up to the
+  // limit of open files is tried.
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/dev/fd")) {
+    const int listing = ::dirfd(d);
+    while (const struct dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != listing) fds.push_back(fd);
+    }
+    ::closedir(d);
+  } else {
+    struct rlimit open {};
+    int last = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
+      last = static_cast<int>(std::min<rlim_t>(open.rlim_cur, 65536));
+    for (int fd = 3; fd < last; ++fd) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 #endif
 }
 

@@ -49,9 +49,9 @@ struct timespec modifiedTime(const struct stat& st);
 // A pipe whose two ends are both closed on exec: 0, or -1 with errno set.
 int makePipe(int fds[2]);
 
-// Adds to `fa` the closing, in the child, of every descriptor above 2 that
-// is still open across the exec. Where the system offers no such action it
-// adds nothing: every descriptor of ours is opened close-on-exec.
+// Sees that a child started with `fa` holds none of our descriptors above
+// 2: by an action of `fa` that closes them in the child where the system
+// has one, else by marking each open one close-on-exec here.
 void closeOthersInChild(posix_spawn_file_actions_t* fa);
 
 // Asks for huge pages on `p[0, n)` before it is filled: one fault per 2 MiB
