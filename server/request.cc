@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "packages.h"
 #include "repo.h"
 #include "text.h"
 
@@ -17,7 +18,8 @@ using nlohmann::json;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-result<std::vector<std::string>> readPackages(const json& value) {
+result<std::vector<std::string>> readPackages(const json& value,
+                                              std::string_view os) {
   const char* kWrongType = "\"packages\" must be a list of strings or null";
   if (!value.is_array()) return fail(kWrongType);
   std::vector<std::string> packages;
@@ -31,18 +33,17 @@ result<std::vector<std::string>> readPackages(const json& value) {
                               quote(name)));
     }
     std::string_view trimmed = trimSpace(name);
-    // An installer reads a name that begins with "-" as one of its options.
-    if (trimmed.starts_with('-')) {
-      return fail(
-          fmt::format("package name {} begins with \"-\"", quote(name)));
+    if (trimmed.empty()) continue;
+    // Checked as the tool checks a list before it installs, so that no
+    // capture puts a name in the list that a machine would refuse or, worse,
+    // hand to an installer as a path.
+    bool cask = os == "macos" && trimmed.starts_with("cask:");
+    std::string why = unsafePackageName(
+        cask ? trimSpace(trimmed.substr(5)) : trimmed, os);
+    if (!why.empty()) {
+      return fail(fmt::format("package name {} {}", quote(name), why));
     }
-    for (char c : trimmed) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        return fail(fmt::format("package name {} holds a control character",
-                                quote(name)));
-      }
-    }
-    if (!trimmed.empty()) packages.emplace_back(trimmed);
+    packages.emplace_back(trimmed);
   }
   return packages;
 }
@@ -50,6 +51,10 @@ result<std::vector<std::string>> readPackages(const json& value) {
 result<std::map<std::string, std::string>> readDotfiles(const json& value) {
   const char* kWrongType = "\"dotfiles\" must be an object of base64 strings";
   if (!value.is_object()) return fail(kWrongType);
+  if (value.size() > kMaxCaptureDotfiles) {
+    return fail(fmt::format("capture request holds more than {} dotfiles",
+                            kMaxCaptureDotfiles));
+  }
   std::map<std::string, std::string> dotfiles;
   for (const auto& [path, encoded] : value.items()) {
     if (!encoded.is_string()) return fail(kWrongType);
@@ -78,12 +83,23 @@ result<std::map<std::string, std::string>> readDotfiles(const json& value) {
   return dotfiles;
 }
 
-// How deep arrays and objects nest in `body`, strings skipped, counted
-// before parsing: a parsed value costs far more than its text, and a deep
-// one (a few bytes of "[" each) more still.
-size_t nesting(std::string_view body) {
-  size_t depth = 0, deepest = 0;
+// What a body holds, counted before parsing (strings skipped): a parsed
+// value costs far more than its text, a deep one (a few bytes of "[" each)
+// or one of millions of tiny entries most of all.
+struct bodyShape {
+  size_t deepest = 0;
+  size_t dotfiles = 0;  // entries of the top-level member "dotfiles"
+  size_t entries = 0;   // entries of every array and object below the top
+};
+
+bodyShape shapeOf(std::string_view body) {
+  bodyShape shape;
+  size_t depth = 0;
   bool inString = false;
+  size_t stringStart = 0;
+  std::string_view lastKey;           // the last string closed at the top
+  bool inDotfiles = false;            // inside the value of "dotfiles"
+  bool empty = false;                 // the container just opened is empty
   for (size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (inString) {
@@ -91,25 +107,61 @@ size_t nesting(std::string_view body) {
         ++i;
       } else if (c == '"') {
         inString = false;
+        if (depth == 1) lastKey = body.substr(stringStart, i - stringStart);
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    bool opensEntry = empty && c != ']' && c != '}';
+    empty = false;
+    if (opensEntry && depth >= 2) {
+      ++shape.entries;
+      if (depth == 2 && inDotfiles) ++shape.dotfiles;
+    }
+    if (c == '"') {
       inString = true;
+      stringStart = i + 1;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      shape.deepest = std::max(shape.deepest, ++depth);
+      if (depth == 2) inDotfiles = lastKey == "dotfiles";
+      empty = true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',' && depth >= 2) {
+      ++shape.entries;
+      if (depth == 2 && inDotfiles) ++shape.dotfiles;
     }
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
 
+std::string oversizedCapture(std::string_view body) {
+  bodyShape shape = shapeOf(body);
+  // Too deep is refused as malformed, whatever it holds.
+  if (shape.deepest > kMaxCaptureNesting) return {};
+  if (shape.dotfiles > kMaxCaptureDotfiles) {
+    return fmt::format("capture request holds more than {} dotfiles",
+                       kMaxCaptureDotfiles);
+  }
+  if (shape.entries > 2 * kMaxCaptureDotfiles) {
+    return fmt::format("capture request holds more than {} names and files",
+                       2 * kMaxCaptureDotfiles);
+  }
+  return {};
+}
+
+namespace {
+
+}  // namespace
+
 result<captureRequest> parseCaptureRequest(std::string_view body) {
-  if (nesting(body) > kMaxCaptureNesting) {
+  if (shapeOf(body).deepest > kMaxCaptureNesting) {
     return fail(fmt::format("capture request nests deeper than {} levels",
                             kMaxCaptureNesting));
   }
+  if (auto why = oversizedCapture(body); !why.empty()) return fail(why);
   json doc;
   try {
     doc = json::parse(body);
@@ -129,7 +181,7 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
   }
   if (auto packages = doc.find("packages");
       packages != doc.end() && !packages->is_null()) {
-    auto list = readPackages(*packages);
+    auto list = readPackages(*packages, req.os);
     if (!list) return std::unexpected(list.error());
     req.packages = std::move(*list);
   }

@@ -19,6 +19,15 @@ inline constexpr size_t kMaxCaptureBody = 64 * 1024 * 1024;
 // tool's own requests need two.
 inline constexpr size_t kMaxCaptureNesting = 16;
 
+// The most dotfiles one capture may carry: far above any real repository,
+// and far below what would exhaust the server's memory.
+inline constexpr size_t kMaxCaptureDotfiles = 100000;
+
+// Why `body` is too big to parse, or empty: more than kMaxCaptureDotfiles
+// dotfiles, or more than twice that many entries in all its lists and
+// objects. Counted on the text, before any of it is parsed.
+std::string oversizedCapture(std::string_view body);
+
 struct captureRequest {
   std::string os;
   bool merge = false;
@@ -32,8 +41,9 @@ struct captureRequest {
 // boolean, false when missing), "packages" (strings, or null) and
 // "dotfiles" (path -> standard base64, or null); other members are ignored.
 // A body that nests deeper than kMaxCaptureNesting is refused before it is
-// parsed. Package names are trimmed and emptied ones dropped; a name that begins
-// with "-" or holds a control character is refused. Fails with a message
+// parsed. Package names are trimmed and emptied ones dropped; a name that
+// unsafePackageName refuses for the system (after "cask:" on macos) is
+// refused. Fails with a message
 // for the user that names the member, the package or the path at fault.
 result<captureRequest> parseCaptureRequest(std::string_view body);
 

@@ -102,9 +102,23 @@ TEST(ParseCaptureRequest, NamesWhatIsWrong) {
       {R"({"os":"ubuntu","packages":["git#2"]})",
        "package name \"git#2\" holds a line break or \"#\""},
       {R"({"os":"ubuntu","packages":["git"," -y"]})",
-       "package name \" -y\" begins with \"-\""},
+       "package name \" -y\" begins with \"-\", which an installer would "
+       "take for an option"},
       {R"({"os":"ubuntu","packages":["--", "git"]})",
-       "package name \"--\" begins with \"-\""},
+       "package name \"--\" begins with \"-\", which an installer would "
+       "take for an option"},
+      {R"({"os":"ubuntu","packages":["curl","./.cache/evil.deb"]})",
+       "package name \"./.cache/evil.deb\" begins with \".\", which an "
+       "installer would take for a path"},
+      {R"({"os":"omarchy","packages":["x/../../evil.pkg.tar"]})",
+       "package name \"x/../../evil.pkg.tar\" holds \"/\", which an "
+       "installer would take for a path"},
+      {R"({"os":"macos","packages":["cask: ~/evil"]})",
+       "package name \"cask: ~/evil\" begins with \"~\", which an "
+       "installer would take for a path"},
+      {R"({"os":"ubuntu","packages":["Curl"]})",
+       "package name \"Curl\" holds \"C\", which apt does not allow in a "
+       "name"},
       {R"({"os":"ubuntu","packages":["gi\tt"]})",
        "package name \"gi\\tt\" holds a control character"},
       {R"({"os":"ubuntu","packages":["git\u001b[31m"]})",

@@ -164,6 +164,8 @@ void capture(const Request& req, Response& res,
     case bodyRead::ok:
       break;
   }
+  if (auto why = oversizedCapture(body); !why.empty())
+    return sendError(res, 413, why);
   auto parsed = parseCaptureRequest(body);
   if (!parsed) return sendError(res, 400, parsed.error().message);
   std::unique_lock lock(state.tree);

@@ -22,10 +22,17 @@ struct packageList {
 // with "cask:" names a cask (the rest, trimmed again). Never fails.
 packageList parsePackages(std::string_view text, std::string_view os);
 
+// Why `name` (a package, or a cask without its "cask:") can never be a
+// package name on `os`, or empty when it can: a control byte or a blank; a
+// "-" first (an installer reads it as an option: apt-get runs
+// "-oDPkg::Pre-Invoke::=..." as root); a "." or "~" first, or a "/" (read as
+// the path of a local package file, whose scripts run as root), but for a
+// Homebrew tap's "user/tap/name"; and on ubuntu, omarchy and macos a byte
+// outside the set the system's package manager allows in a name.
+std::string unsafePackageName(std::string_view name, std::string_view os);
+
 // parsePackages for lists that go to an installer: fails, naming the line,
-// on a name that begins with "-" (an installer would read it as one of its
-// options: apt-get runs "-oDPkg::Pre-Invoke::=..." as root) or that holds a
-// control byte.
+// on the first name that unsafePackageName refuses.
 result<packageList> installablePackages(std::string_view text,
                                         std::string_view os);
 

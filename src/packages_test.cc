@@ -90,10 +90,61 @@ TEST(ParsePackages, ReadsTheListPerSystem) {
     packageList got = parsePackages(r.text, r.os);
     EXPECT_EQ(got.packages, r.packages) << r.name;
     EXPECT_EQ(got.casks, r.casks) << r.name;
+    // Names like "Zed" or "git vim" read but never reach an installer.
     auto checked = installablePackages(r.text, r.os);
-    ASSERT_TRUE(checked) << r.name << ": " << checked.error().message;
+    if (!checked) continue;
     EXPECT_EQ(checked->packages, r.packages) << r.name;
     EXPECT_EQ(checked->casks, r.casks) << r.name;
+  }
+}
+
+TEST(UnsafePackageName, AllowsOnlyWhatEachPackageManagerNames) {
+  const std::string path = "which an installer would take for a path";
+  struct row {
+    const char* name;
+    const char* os;
+    std::string why;  // empty: a name the system allows
+  };
+  const row rows[] = {
+      {"libstdc++6", "ubuntu", ""},
+      {"0ad", "ubuntu", ""},
+      {"python3.11-venv", "ubuntu", ""},
+      {"lib32-gcc-libs", "omarchy", ""},
+      {"Qt_Tools@2+x", "omarchy", ""},
+      {"python@3.12", "macos", ""},
+      {"homebrew/cask-fonts/font-fira", "macos", ""},
+      {"a:b", "other", ""},
+      {"./.cache/evil.deb", "ubuntu", "begins with \".\", " + path},
+      {".hidden", "omarchy", "begins with \".\", " + path},
+      {"~/evil.pkg.tar.zst", "omarchy", "begins with \"~\", " + path},
+      {"cache/evil.deb", "ubuntu", "holds \"/\", " + path},
+      {"/tmp/evil.deb", "other", "holds \"/\", " + path},
+      {"git vim", "other", "holds a blank"},
+      {"git\xc2\xa0vim", "omarchy", "holds a blank"},
+      {"Git", "ubuntu", "holds \"G\", which apt does not allow in a name"},
+      {"libc6:i386", "ubuntu", ""},
+      {"libc6:i386:x", "ubuntu",
+       "has \"i386:x\" after \":\", which is not an architecture"},
+      {"libc6:", "ubuntu", "has \"\" after \":\", which is not an architecture"},
+      {"cask:firefox", "omarchy", ""},
+      {"+x", "ubuntu", "must begin with a lower-case letter or a digit for apt"},
+      {"vim=2", "omarchy", "holds \"=\", which pacman does not allow in a name"},
+      {"caf\xc3\xa9", "macos",
+       "holds \"\\xc3\", which Homebrew does not allow in a name"},
+      {"/user/tap/x", "macos",
+       "holds \"/\" but is not a tap's formula (user/tap/name)"},
+      {"user/tap", "macos",
+       "holds \"/\" but is not a tap's formula (user/tap/name)"},
+      {"a/b/c/d", "macos",
+       "holds \"/\" but is not a tap's formula (user/tap/name)"},
+      {"user//x", "macos",
+       "holds \"/\" but is not a tap's formula (user/tap/name)"},
+      {"user/../x", "macos",
+       "has a part of user/tap/name that begins with \".\" or \"-\""},
+      {"user/tap/x y", "macos", "holds a blank"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(unsafePackageName(r.name, r.os), r.why) << r.name << " " << r.os;
   }
 }
 
@@ -106,6 +157,12 @@ TEST(InstallablePackages, RefusesNamesAnInstallerWouldMisread) {
     std::string message;
   };
   const row rows[] = {
+      {"curl\n./.cache/evil.deb\n", "ubuntu",
+       "packages.txt line 2: package name \"./.cache/evil.deb\" begins with "
+       "\".\", which an installer would take for a path"},
+      {"cask:../x\n", "macos",
+       "packages.txt line 1: cask name \"../x\" begins with \".\", which an "
+       "installer would take for a path"},
       {"git\n-oDPkg::Pre-Invoke::=touch /tmp/x\n", "ubuntu",
        "packages.txt line 2: package name \"-oDPkg::Pre-Invoke::=touch "
        "/tmp/x\" " + dash},

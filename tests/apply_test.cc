@@ -72,10 +72,10 @@ struct fakeProgram {
   std::string out = "";
 };
 
-// The package text most tests serve: a comment, a duplicate, an entry with
-// a blank inside and a cask, so the command lines show each rule.
+// The package text most tests serve: a comment, a duplicate, a name with
+// a "+" inside and a cask, so the command lines show each rule.
 const char kPackages[] =
-    "vim # editor\ngit\n\n# tools\ngit vim\ncask:firefox\ngit\n";
+    "vim # editor\ngit\n\n# tools\ngit+vim\ncask:firefox\ngit\n";
 
 class Apply : public ::testing::Test {
  protected:
@@ -165,19 +165,19 @@ TEST_F(Apply, DryRunShowsThePlanOnEachSystemAndChangesNothing) {
   };
   const std::vector<std::string> apt = {
       "would run: sudo apt-get update -qq",
-      "would run: sudo apt-get install -y cask:firefox git git vim vim"};
+      "would run: sudo apt-get install -y cask:firefox git git+vim vim"};
   const std::vector<std::string> pacman = {
-      "would run: sudo pacman -S --needed --noconfirm cask:firefox git git vim "
+      "would run: sudo pacman -S --needed --noconfirm cask:firefox git git+vim "
       "vim"};
   const std::vector<std::string> yay = {
-      "would run: yay -S --needed --noconfirm cask:firefox git git vim vim"};
+      "would run: yay -S --needed --noconfirm cask:firefox git git+vim vim"};
   // Root with no sudo on the search path runs the installers itself.
   const bool root = ::geteuid() == 0;
   const std::vector<std::string> aptAsRoot = {
       "would run: apt-get update -qq",
-      "would run: apt-get install -y cask:firefox git git vim vim"};
+      "would run: apt-get install -y cask:firefox git git+vim vim"};
   const std::vector<std::string> pacmanAsRoot = {
-      "would run: pacman -S --needed --noconfirm cask:firefox git git vim vim"};
+      "would run: pacman -S --needed --noconfirm cask:firefox git git+vim vim"};
   const row cases[] = {
       {{}, {"--dry-run"}, "ubuntu", root ? aptAsRoot : apt},
       {{{"sudo"}, {"apt-get"}}, {"-n"}, "ubuntu", apt},
@@ -188,7 +188,7 @@ TEST_F(Apply, DryRunShowsThePlanOnEachSystemAndChangesNothing) {
       {{{"pacman"}},
        {"--os", "ubuntu", "-n", "--os", "macos"},
        "macos",
-       {"would run: brew install git git vim vim",
+       {"would run: brew install git git+vim vim",
         "would run: brew install --cask firefox"}},
   };
   size_t n = 0;
@@ -226,14 +226,14 @@ TEST_F(Apply, RunsEveryStageInOrder) {
   EXPECT_EQ(
       r.err,
       steps({"detected ubuntu", "running: sudo apt-get update -qq",
-             "running: sudo apt-get install -y cask:firefox git git vim vim",
+             "running: sudo apt-get install -y cask:firefox git git+vim vim",
              placing(2, home_.path()), kTwoNew, "running setup.sh",
              "--prune: apt has no clean explicit-install list; skipping",
              kDone}));
   EXPECT_EQ(
       log(),
       "sudo [apt-get] [update] [-qq]\n"
-      "sudo [apt-get] [install] [-y] [cask:firefox] [git] [git vim] [vim]\n");
+      "sudo [apt-get] [install] [-y] [cask:firefox] [git] [git+vim] [vim]\n");
   EXPECT_EQ(tree(home_.path()), (names{".bashrc", ".config/", ".config/nvim/",
                                        ".config/nvim/init.lua"}));
   EXPECT_EQ(slurp(home_ / ".bashrc"), "export A=1\n");
@@ -257,21 +257,21 @@ TEST_F(Apply, GivesEachSystemsPackageManagerItsCommandLines) {
        {},
        "ubuntu",
        "sudo [apt-get] [update] [-qq]\n"
-       "sudo [apt-get] [install] [-y] [cask:firefox] [git] [git vim] [vim]\n"},
+       "sudo [apt-get] [install] [-y] [cask:firefox] [git] [git+vim] [vim]\n"},
       {{{"pacman"}, {"sudo"}},
        {},
        "omarchy",
-       "sudo [pacman] [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git "
+       "sudo [pacman] [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git+"
        "vim] [vim]\n"},
       {{{"pacman"}, {"sudo"}, {"yay"}},
        {},
        "omarchy",
-       "yay [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git vim] "
+       "yay [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git+vim] "
        "[vim]\n"},
       {{{"brew"}, {"sudo"}},
        {"--os", "macos"},
        "macos",
-       "brew [install] [git] [git vim] [vim]\nbrew [install] [--cask] "
+       "brew [install] [git] [git+vim] [vim]\nbrew [install] [--cask] "
        "[firefox]\n"},
   };
   for (const auto& c : cases) {
@@ -298,9 +298,9 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
   const row cases[] = {
       {{{"brew", 3, "installing\n"}},
        {"--os", "macos", "--prune"},
-       "brew [install] [git] [git vim] [vim]\n",
+       "brew [install] [git] [git+vim] [vim]\n",
        "installing\n",
-       steps({"detected macos", "running: brew install git git vim vim"}) +
+       steps({"detected macos", "running: brew install git git+vim vim"}) +
            "tovalin: brew: exit status 3\n"},
       {{{"sudo", 100}},
        {"--prune"},
@@ -310,18 +310,18 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
            "tovalin: sudo: exit status 100\n"},
       {{{"pacman"}, {"yay", -1}},
        {"--prune"},
-       "yay [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git vim] "
+       "yay [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git+vim] "
        "[vim]\n",
        "",
        steps({"detected omarchy",
-              "running: yay -S --needed --noconfirm cask:firefox git git vim "
+              "running: yay -S --needed --noconfirm cask:firefox git git+vim "
               "vim"}) +
            "tovalin: yay: signal: Terminated\n"},
       {{},
        {"--os", "macos"},
        "",
        "",
-       steps({"detected macos", "running: brew install git git vim vim"}) +
+       steps({"detected macos", "running: brew install git git+vim vim"}) +
            "tovalin: brew: exec: \"brew\": executable file not found in "
            "$PATH\n"},
   };
@@ -732,12 +732,12 @@ TEST_F(Apply, WithoutAHomeFailsAfterThePackageStage) {
         r.err,
         steps(
             {"detected ubuntu", "running: sudo apt-get update -qq",
-             "running: sudo apt-get install -y cask:firefox git git vim vim"}) +
+             "running: sudo apt-get install -y cask:firefox git git+vim vim"}) +
             "tovalin: $HOME is not defined\n");
     EXPECT_EQ(
         log(),
         "sudo [apt-get] [update] [-qq]\n"
-        "sudo [apt-get] [install] [-y] [cask:firefox] [git] [git vim] [vim]\n");
+        "sudo [apt-get] [install] [-y] [cask:firefox] [git] [git+vim] [vim]\n");
     EXPECT_EQ(tree(tmp_.path()), names{});
   }
 }
@@ -897,9 +897,9 @@ TEST_F(Apply, ReportsInstalledPackagesTheRepoDoesNotList) {
        "pacman [-Qqe]\n"},
       {"omarchy",
        {{"pacman", 0, listing}, {"sudo"}},
-       "base tools\ngit vim zsh\n",
+       "base\ntools\ngit\nvim\nzsh\n",
        {"--prune", "-n"},
-       {"would run: sudo pacman -S --needed --noconfirm base tools git vim zsh",
+       {"would run: sudo pacman -S --needed --noconfirm base git tools vim zsh",
         nothing},
        "",
        "pacman [-Qqe]\n"},

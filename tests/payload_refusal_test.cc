@@ -137,24 +137,37 @@ TEST_F(PayloadRefusal, CraftedArchives) {
 }
 
 TEST_F(PayloadRefusal, PackageNamesThatAnInstallerWouldMisread) {
-  server_.on("/cli/payload",
-             answer(200,
-                    makePayload({{"packages.txt",
-                                  "git\n-oDPkg::Pre-Invoke::=touch /tmp/x\n"},
-                                 {"dotfiles/dot-a", "repo\n"}}),
-                    "application/gzip"));
+  // An option, and a local package file (its scripts would run as root)
+  // that a capture could have put in the home directory first.
+  const std::pair<const char*, const char*> lists[] = {
+      {"git\n-oDPkg::Pre-Invoke::=touch /tmp/x\n",
+       "packages.txt line 2: package name \"-oDPkg::Pre-Invoke::=touch "
+       "/tmp/x\" begins with \"-\", which an installer would take for an "
+       "option"},
+      {"# tools\n./.cache/evil.deb\ncurl\n",
+       "packages.txt line 2: package name \"./.cache/evil.deb\" begins with "
+       "\".\", which an installer would take for a path"},
+      {"curl\ncache/evil.deb\n",
+       "packages.txt line 2: package name \"cache/evil.deb\" holds \"/\", "
+       "which an installer would take for a path"},
+  };
   writeFile(home_ / ".a", "local\n");
-  for (std::string dry : {"", "-n"}) {
-    std::vector<std::string> args = {"apply", "--os", "ubuntu"};
-    if (!dry.empty()) args.push_back(dry);
-    auto r = runTool(args, env());
-    EXPECT_EQ(r.status, 1) << dry;
-    EXPECT_EQ(r.out, "") << dry;
-    EXPECT_EQ(r.err, stepLine("detected ubuntu") +
-                         "tovalin: packages.txt line 2: package name "
-                         "\"-oDPkg::Pre-Invoke::=touch /tmp/x\" begins with "
-                         "\"-\", which an installer would take for an option\n")
-        << dry;
+  for (const auto& [list, message] : lists) {
+    server_.on("/cli/payload",
+               answer(200,
+                      makePayload({{"packages.txt", list},
+                                   {"dotfiles/dot-a", "repo\n"}}),
+                      "application/gzip"));
+    for (std::string dry : {"", "-n"}) {
+      std::vector<std::string> args = {"apply", "--os", "ubuntu"};
+      if (!dry.empty()) args.push_back(dry);
+      auto r = runTool(args, env());
+      EXPECT_EQ(r.status, 1) << dry << list;
+      EXPECT_EQ(r.out, "") << dry << list;
+      EXPECT_EQ(r.err, stepLine("detected ubuntu") + "tovalin: " + message +
+                           "\n")
+          << dry << list;
+    }
   }
   EXPECT_EQ(slurp(log_), "<missing>");
   EXPECT_EQ(slurp(home_ / ".a"), "local\n");

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,22 @@ TEST_F(Server, StopsCleanlyOnASignalSentAsSoonAsItHasStarted) {
     EXPECT_EQ(s.stop(sig), 0) << strsignal(sig);
     EXPECT_TRUE(
         s.output().ends_with(" on branch main\ntovalin-server: stopped\n"))
+        << s.output();
+  }
+}
+
+TEST_F(Server, StopsCleanlyOnASignalWhenItAlsoPushes) {
+  // The mirror's thread is the first the server starts: it must not be the
+  // one a stop signal lands on.
+  gitIn(home_.path(), {"init", "-q", "--bare", "backup.git"});
+  std::vector<std::string> pushing = args();
+  pushing.insert(pushing.end(), {"--push", home_ / "backup.git"});
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM,
+                  SIGINT}) {
+    serverProcess s(pushing, env());
+    ASSERT_NE(s.port(), 0) << s.log();
+    EXPECT_EQ(s.stop(sig), 0) << strsignal(sig) << s.log();
+    EXPECT_TRUE(s.output().ends_with("tovalin-server: stopped\n"))
         << s.output();
   }
 }
@@ -486,7 +503,12 @@ TEST_F(Server, BadCapturesAreRefusedAndChangeNothing) {
       {R"({"os":"ubuntu","packages":["-oDPkg::Pre-Invoke::=touch /tmp/x"]})",
        400,
        "package name \"-oDPkg::Pre-Invoke::=touch /tmp/x\" begins with "
-       "\"-\""},
+       "\"-\", which an installer would take for an option"},
+      {R"({"os":"ubuntu","packages":["curl","./.cache/evil.deb"],)"
+       R"("dotfiles":{"dot-cache/evil.deb":"eA=="}})",
+       400,
+       "package name \"./.cache/evil.deb\" begins with \".\", which an "
+       "installer would take for a path"},
       {R"({"os":"ubuntu","packages":["vim\u0000"]})", 400,
        "package name \"vim\\x00\" holds a control character"},
       {R"({"os":"ubuntu","dotfiles":{"dot-bashrc":"not base64"}})", 400,
@@ -532,6 +554,19 @@ TEST_F(Server, BadCapturesAreRefusedAndChangeNothing) {
   EXPECT_EQ(streamed->status, 413);
   EXPECT_EQ(streamed->body,
             R"({"error":"request body is larger than 64 MiB"})");
+
+  // Far more dotfiles than any repository holds: refused on the text,
+  // before it is parsed.
+  std::string many = R"({"os":"ubuntu","dotfiles":{)";
+  for (int i = 0; i <= 100000; ++i) {
+    many += fmt::format("{}\"f{}\":\"\"", i == 0 ? "" : ",", i);
+  }
+  many += "}}";
+  auto crowded = c->Post("/cli/capture", auth(), many, "application/json");
+  ASSERT_TRUE(crowded);
+  EXPECT_EQ(crowded->status, 413);
+  EXPECT_EQ(crowded->body,
+            errorBody("capture request holds more than 100000 dotfiles"));
 
   EXPECT_EQ(head(), before);
   EXPECT_EQ(git({"status", "--porcelain", "--ignored"}), "");
