@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -46,9 +51,22 @@ result<current> inspect(const std::string& repo, const std::string& rel) {
     if (errno == ENOENT) return current{};
     return std::unexpected(sysError("stat", rel, errno));
   }
-  if (!S_ISREG(st.st_mode))
+  auto notRegular = [&] {
     return fail(fmt::format("{} in the repository is not a regular file", rel));
-  auto data = readFile(path);
+  };
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  // O_NOFOLLOW and the second look: a link put there since the lstat is
+  // refused too, never followed out of the tree.
+  uniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return notRegular();
+    return std::unexpected(sysError("open", rel, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(sysError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  auto data = readAll(fd.get(), path, static_cast<size_t>(st.st_size));
   if (!data) return fail(fmt::format("{}: {}", rel, data.error().message));
   return current{true, std::move(*data), st.st_mode & 0777u};
 }
@@ -88,6 +106,105 @@ result<std::string> scratchName(const std::string& scratch) {
   return tmp;
 }
 
+// `path` as a line of `git hash-object --stdin-paths`, which reads a line
+// that begins with a double quote as a C-quoted string and drops a line's
+// trailing carriage return.
+std::string stdinPathLine(std::string_view path) {
+  if (path.find_first_of("\n\r") == std::string_view::npos &&
+      !path.starts_with('"')) {
+    return std::string(path) + "\n";
+  }
+  std::string line = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      line += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+    } else {
+      line += c;
+    }
+  }
+  return line + "\"\n";
+}
+
+// A private directory in which a capture's files are laid out as they will
+// stand in the work tree, so that git hashes each with the attributes of its
+// real path; renamed into the work tree from there once committed. Removed,
+// with whatever is left in it, when it goes.
+class stageDir {
+ public:
+  result<> make(const std::string& scratch) {
+    std::string tmp = scratch + "/stage-XXXXXX";
+    if (::mkdtemp(tmp.data()) == nullptr)
+      return std::unexpected(sysError("mkdir", tmp, errno));
+    path_ = tmp;
+    return {};
+  }
+  ~stageDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+  // Writes `data` with `mode` at `rel` below the stage, directories made on
+  // the way. Not flushed: flush() does that for all at once.
+  result<std::string> put(const std::string& rel, std::string_view data,
+                          unsigned mode) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      std::string dir = path_ + "/" + rel.substr(0, slash);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(sysError("mkdir", dir, errno));
+    }
+    std::string file = path_ + "/" + rel;
+    uniqueFd fd(::open(file.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+    if (!fd) return std::unexpected(sysError("create", file, errno));
+    if (auto written = writeAll(fd.get(), data, file); !written)
+      return std::unexpected(written.error());
+    if (::fchmod(fd.get(), mode) != 0)
+      return std::unexpected(sysError("write", file, errno));
+    if (int err = fd.close(); err != 0)
+      return std::unexpected(sysError("write", file, err));
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Flushes each of `files` to the disk, so that once renamed into place a
+// crash leaves whole files. On several threads: one flush costs a few
+// milliseconds of waiting for the disk, and the file system commits the
+// flushes that wait together in one go (3,000 files took 15 s one by one
+// and 0.6 s on 32 threads).
+result<> flushAll(const std::vector<std::string>& files) {
+  constexpr size_t kFlushers = 32;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<error> failed;
+  auto flush = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      uniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd || ::fsync(fd.get()) != 0) {
+        std::lock_guard hold(mu);
+        if (!failed) failed = sysError("write", files[i], errno);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  size_t count = std::min(kFlushers, files.size() / 8);
+  for (size_t i = 0; i < count; ++i) threads.emplace_back(flush);
+  flush();
+  for (auto& t : threads) t.join();
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
 // Removes the files it was given when it goes, and git's lock beside each.
 struct scratchFiles {
   std::vector<std::string> paths;
@@ -114,19 +231,36 @@ class workTreeWrite {
  public:
   workTreeWrite(const workTree& tree) : tree_(tree) {}
 
-  // Renames `tmp` over `f`'s place, making missing directories first.
+  // Renames `tmp` over `f`'s place, making missing directories first. The
+  // way down is opened one directory at a time without following links, so
+  // a directory swapped for a link since the plan was made is refused.
   result<> place(const plannedFile& f, const std::string& tmp) {
-    std::string path = tree_.repo + "/" + f.rel;
+    uniqueFd dir(::open(tree_.repo.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(sysError("open", tree_.repo, errno));
+    size_t start = 0;
     for (size_t slash = f.rel.find('/'); slash != std::string::npos;
-         slash = f.rel.find('/', slash + 1)) {
-      std::string dir = tree_.repo + "/" + f.rel.substr(0, slash);
-      if (::mkdir(dir.c_str(), 0755) == 0) {
-        made_.push_back(dir);
+         start = slash + 1, slash = f.rel.find('/', start)) {
+      std::string name = f.rel.substr(start, slash - start);
+      std::string shown = f.rel.substr(0, slash);
+      if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
+        made_.push_back(tree_.repo + "/" + shown);
       } else if (errno != EEXIST) {
-        return std::unexpected(sysError("mkdir", dir, errno));
+        return std::unexpected(sysError("mkdir", shown, errno));
       }
+      int next = ::openat(dir.get(), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+          return fail(
+              fmt::format("{} in the repository is not a directory", shown));
+        }
+        return std::unexpected(sysError("open", shown, errno));
+      }
+      dir.reset(next);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    std::string base = f.rel.substr(start);
+    if (::renameat(AT_FDCWD, tmp.c_str(), dir.get(), base.c_str()) != 0)
       return std::unexpected(sysError("rename", tmp, errno));
     written_.push_back(&f);
     return {};
@@ -224,20 +358,37 @@ result<> checkUntouched(const workTree& tree, const capturePlan& plan) {
         "{} is in progress in the work tree; finish or abort it first", op));
   }
   if (plan.files.empty()) return {};
+  // One look at the folders the plan writes into (whatever the number of
+  // files, so no list of paths can outgrow a command line), sorted out here.
   // No optional locks: looking must not take the index lock from the owner.
+  std::set<std::string> tops;
+  for (const auto& f : plan.files) tops.insert(f.rel.substr(0, f.rel.find('/')));
   std::vector<std::string> args{"--no-optional-locks", "status",
                                 "--porcelain=v1",      "-z",
                                 "--no-renames",        "--untracked-files=all",
                                 "--ignored=matching",  "--"};
-  for (const auto& f : plan.files) args.push_back(f.rel);
+  args.insert(args.end(), tops.begin(), tops.end());
   auto status = git(tree.repo, args);
   if (!status) return std::unexpected(status.error());
-  if (status->size() > 3) {
-    std::string path = status->substr(3, status->find('\0') - 3);
+  std::set<std::string_view> planned;
+  for (const auto& f : plan.files) planned.insert(f.rel);
+  std::string_view rest = *status;
+  while (rest.size() > 3) {
+    size_t nul = rest.find('\0');
+    std::string_view path = rest.substr(3, nul == std::string_view::npos
+                                               ? std::string_view::npos
+                                               : nul - 3);
+    rest = nul == std::string_view::npos ? std::string_view()
+                                         : rest.substr(nul + 1);
+    // An ignored folder shows whole ("dotfiles/dot-cache/"): it holds
+    // every planned path below it.
+    auto hit = path.ends_with('/') ? planned.lower_bound(path)
+                                   : planned.find(path);
+    if (hit == planned.end() || !hit->starts_with(path)) continue;
     return fail(fmt::format(
         "{} has uncommitted changes in the work tree; commit or undo them "
         "first",
-        path));
+        *hit));
   }
   return {};
 }
@@ -251,17 +402,28 @@ result<> checkTrackable(const workTree& tree, const capturePlan& plan) {
   auto index = scratchName(tree.scratch);
   if (!index) return std::unexpected(index.error());
   scratchFiles cleanup{{*index}};
-  std::vector<std::string> args{"update-index", "--add"};
-  for (const auto& f : plan.files) {
-    args.push_back("--cacheinfo");
-    args.push_back("100644," + trimmed(*empty) + "," + f.rel);
+  std::string entries;
+  for (const auto& f : plan.files)
+    entries += "100644 " + trimmed(*empty) + "\t" + f.rel + '\0';
+  auto added =
+      gitFed(tree.repo, *index, {"update-index", "-z", "--index-info"}, entries);
+  if (!added) return std::unexpected(added.error());
+  // git skips, with a word on its standard error, a path it would never
+  // track: whatever the index lacks now is one of those.
+  auto held = gitWithIndex(tree.repo, *index, {"ls-files", "-z"});
+  if (!held) return std::unexpected(held.error());
+  std::set<std::string_view> tracked;
+  for (std::string_view rest = *held; !rest.empty();) {
+    size_t nul = rest.find('\0');
+    tracked.insert(rest.substr(0, nul));
+    rest = nul == std::string_view::npos ? std::string_view()
+                                         : rest.substr(nul + 1);
   }
-  auto added = gitWithIndex(tree.repo, *index, args);
-  if (!added) {
-    std::string why = added.error().message;
-    if (why.starts_with("git update-index: "))
-      why = why.substr(std::string_view("git update-index: ").size());
-    return fail(fmt::format("{}: git cannot track that path", why));
+  for (const auto& f : plan.files) {
+    if (!tracked.contains(f.rel)) {
+      return fail(fmt::format("Invalid path '{}': git cannot track that path",
+                              f.rel));
+    }
   }
   return {};
 }
@@ -290,23 +452,59 @@ result<captureAnswer> applyCapture(const workTree& tree,
       head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
                     : std::vector<std::string>{"read-tree", *head});
   if (!staged) return std::unexpected(staged.error());
-  std::vector<std::string> temps;
-  std::vector<std::string> update{"update-index", "--add"};
+  // Laid out as in the work tree, beside copies of the work tree's
+  // attribute files on the way, and hashed by one git process as git add
+  // would hash each file at its own path (line endings, clean filters).
+  stageDir stage;
+  if (auto made = stage.make(tree.scratch); !made)
+    return std::unexpected(made.error());
+  std::set<std::string> dirs{""};
   for (const plannedFile* f : changed) {
-    auto tmp = writeScratch(tree.scratch, f->data, f->mode);
-    if (!tmp) return std::unexpected(tmp.error());
-    cleanup.paths.push_back(*tmp);
-    temps.push_back(*tmp);
-    // --path: the blob is what git add would make of the file there, with
-    // the repository's attributes (line endings, clean filters).
-    auto blob =
-        git(tree.repo, {"hash-object", "-w", "--path=" + f->rel, "--", *tmp});
-    if (!blob) return std::unexpected(blob.error());
-    update.push_back("--cacheinfo");
-    update.push_back(indexMode(f->mode) + "," + trimmed(*blob) + "," + f->rel);
+    for (size_t slash = f->rel.find('/'); slash != std::string::npos;
+         slash = f->rel.find('/', slash + 1)) {
+      dirs.insert(f->rel.substr(0, slash + 1));
+    }
   }
-  if (auto added = gitWithIndex(tree.repo, *index, update); !added)
+  for (const auto& dir : dirs) {
+    auto attributes = inspect(tree.repo, dir + ".gitattributes");
+    if (!attributes || !attributes->present) continue;
+    if (auto put = stage.put(dir + ".gitattributes", attributes->data, 0600);
+        !put) {
+      return std::unexpected(put.error());
+    }
+  }
+  std::vector<std::string> temps;
+  std::string paths;
+  for (const plannedFile* f : changed) {
+    auto tmp = stage.put(f->rel, f->data, f->mode);
+    if (!tmp) return std::unexpected(tmp.error());
+    temps.push_back(*tmp);
+    paths += stdinPathLine(f->rel);
+  }
+  auto blobs = gitFed(stage.path(), "",
+                      {"--git-dir=" + tree.gitDir, "--work-tree=.",
+                       "hash-object", "-w", "--stdin-paths"},
+                      paths);
+  if (!blobs) return std::unexpected(blobs.error());
+  if (auto flushed = flushAll(temps); !flushed)
+    return std::unexpected(flushed.error());
+  std::string entries;
+  std::string_view ids = *blobs;
+  for (const plannedFile* f : changed) {
+    size_t end = ids.find('\n');
+    if (end == std::string_view::npos)
+      return fail("git hash-object: fewer ids than files");
+    entries += fmt::format("{} {}\t{}", indexMode(f->mode), ids.substr(0, end),
+                           f->rel);
+    entries += '\0';
+    ids.remove_prefix(end + 1);
+  }
+  if (auto added = gitFed(tree.repo, *index,
+                          {"update-index", "--add", "-z", "--index-info"},
+                          entries);
+      !added) {
     return std::unexpected(added.error());
+  }
   auto newTree = gitWithIndex(tree.repo, *index, {"write-tree"});
   if (!newTree) return std::unexpected(newTree.error());
   if (!head->empty()) {
@@ -324,13 +522,15 @@ result<captureAnswer> applyCapture(const workTree& tree,
       "-c",          "user.name=" + login,
       "-c",          "user.email=" + login + "@localhost",
       "-c",          "commit.gpgsign=false",
-      "commit-tree", trimmed(*newTree),
-      "-m",          message};
+      "commit-tree", trimmed(*newTree)};
   if (!head->empty()) {
     commitArgs.push_back("-p");
     commitArgs.push_back(*head);
   }
-  auto commit = git(tree.repo, commitArgs);
+  // The message through standard input: its list of dotfiles can be far
+  // longer than a command line may be.
+  if (!message.ends_with('\n')) message += '\n';
+  auto commit = gitFed(tree.repo, "", commitArgs, message);
   if (!commit) return std::unexpected(commit.error());
   std::string sha = trimmed(*commit);
   std::string ref = "refs/heads/" + tree.branch;
@@ -367,10 +567,13 @@ result<captureAnswer> applyCapture(const workTree& tree,
   }
   // The owner's index learns the new files with their stat data, so git
   // status shows the work tree clean.
-  std::vector<std::string> record{"update-index", "--add", "--"};
-  for (const plannedFile* f : changed) record.push_back(f->rel);
-  if (auto recorded = git(tree.repo, record); !recorded)
+  std::string names;
+  for (const plannedFile* f : changed) names += f->rel + '\0';
+  if (auto recorded = gitFed(tree.repo, "",
+                             {"update-index", "--add", "-z", "--stdin"}, names);
+      !recorded) {
     return undo(recorded.error());
+  }
 
   clearPending(tree);
   // The capture is committed, on the branch and in the work tree: what must

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -190,6 +192,89 @@ TEST_F(Capture, RefusesPathsThatLeadOutOfPlaceAndWritesNothing) {
   EXPECT_EQ(slurp(outside / "x"), "<missing>");
   EXPECT_EQ(slurp(outside / "target"), "<missing>");
   EXPECT_EQ(commits(), "1\n");
+}
+
+TEST_F(Capture, ADirectorySwappedForALinkAfterThePlanIsNeverFollowed) {
+  tempDir outside;
+  writeFile(repo_ / "dotfiles/dot-config/a", "a");
+  gitIn(repo_.path(), {"add", "-A"});
+  gitIn(repo_.path(), {"commit", "-q", "-m", "config"});
+  std::string before = head(repo_.path());
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(repo_.path(), {"ubuntu",
+                                         false,
+                                         std::nullopt,
+                                         {{"dot-x", "new x"},
+                                          {"dot-config/a", "new a"},
+                                          {"dot-config/b", "new b"}}});
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(checkUntouched(tree, *plan));
+  // Between the plan and the write, the folder becomes a link out.
+  std::filesystem::rename(repo_ / "dotfiles/dot-config", outside / "moved");
+  ASSERT_EQ(::symlink(outside.path().c_str(),
+                      (repo_ / "dotfiles/dot-config").c_str()),
+            0);
+  auto answer = applyCapture(tree, *plan, "alice");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with(
+      "dotfiles/dot-config in the repository is not a directory"))
+      << answer.error().message;
+  EXPECT_EQ(slurp(outside / "a"), "<missing>");
+  EXPECT_EQ(slurp(outside / "b"), "<missing>");
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "old x\n");
+  EXPECT_EQ(head(repo_.path()), before);
+}
+
+TEST_F(Capture, TenThousandLongPathsGoToGitByStandardInput) {
+  // On command lines, these paths would pass the system's limit on the
+  // arguments of one program (2.5 MB against 2 MiB); the replay of an
+  // interrupted capture as well. One content for most, so the test waits
+  // for paths, not for objects.
+  const std::string dir = "dot-many/" + std::string(200, 'd') + "/";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 10000; ++i) {
+    files.emplace(fmt::format("{}file-{:05}", dir, i),
+                  i % 5000 == 7 ? fmt::format("{}\n", i) : "same\n");
+  }
+  files.emplace("dot-odd/\"quoted\nname\r", "odd\n");
+  auto answer = capture(repo_.path(), {"ubuntu", false, std::nullopt, files});
+  EXPECT_EQ(answer.dotfiles, 10001);
+  std::string captured = head(repo_.path());
+  EXPECT_EQ(answer.sha, captured);
+  EXPECT_EQ(slurp(repo_ / ("dotfiles/" + dir + "file-09999")), "same\n");
+  EXPECT_EQ(slurp(repo_ / ("dotfiles/" + dir + "file-05007")), "5007\n");
+  EXPECT_EQ(gitIn(repo_.path(),
+                  {"show", "HEAD:dotfiles/dot-odd/\"quoted\nname\r"}),
+            "odd\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "");
+
+  // As a kill right after the branch moved leaves it: the files not yet
+  // in the work tree.
+  std::filesystem::rename(repo_ / "dotfiles/dot-many",
+                          repo_ / ".git/moved-away");
+  auto tree = openTree(repo_.path());
+  ASSERT_TRUE(notePending(tree, start_, captured, "refs/heads/main"));
+  EXPECT_EQ(openTree(repo_.path()).finished, captured);
+  EXPECT_EQ(slurp(repo_ / ("dotfiles/" + dir + "file-00007")), "7\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "");
+}
+
+TEST_F(Capture, HashesEachFileWithTheAttributesOfItsPath) {
+  writeFile(repo_ / ".gitattributes", "*.txt text eol=lf\n");
+  writeFile(repo_ / "dotfiles/dot-config/.gitattributes", "*.crlf text\n");
+  gitIn(repo_.path(), {"add", "-A"});
+  gitIn(repo_.path(), {"commit", "-q", "-m", "attributes"});
+  capture(repo_.path(), {"ubuntu",
+                         false,
+                         std::nullopt,
+                         {{"dot-config/a.crlf", "one\r\ntwo\r\n"},
+                          {"notes.txt", "three\r\n"},
+                          {"raw", "four\r\n"}}});
+  EXPECT_EQ(gitIn(repo_.path(), {"show", "HEAD:dotfiles/dot-config/a.crlf"}),
+            "one\ntwo\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"show", "HEAD:dotfiles/notes.txt"}),
+            "three\n");
+  EXPECT_EQ(gitIn(repo_.path(), {"show", "HEAD:dotfiles/raw"}), "four\r\n");
 }
 
 TEST_F(Capture, RefusesPathsGitCannotTrackBeforeWritingAnything) {

@@ -35,10 +35,12 @@ std::vector<std::string> gitLine(std::vector<std::string> vars = {}) {
 }
 
 result<std::string> runGit(std::vector<std::string> line,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args,
+                           const std::string_view* input = nullptr) {
   line.insert(line.end(), args.begin(), args.end());
   std::string errText;
-  auto out = captureOutput(line, &errText);
+  auto out = input != nullptr ? captureOutputFed(line, *input, &errText)
+                              : captureOutput(line, &errText);
   if (out) return out;
   // Named for its command, past any "-c name=value" settings.
   size_t command = 0;
@@ -64,6 +66,14 @@ result<std::string> gitWithIndex(const std::string& repo,
   auto line = gitLine({"GIT_INDEX_FILE=" + index});
   line.insert(line.end(), {"-C", repo, "--literal-pathspecs"});
   return runGit(std::move(line), args);
+}
+
+result<std::string> gitFed(const std::string& repo, const std::string& index,
+                           const std::vector<std::string>& args,
+                           std::string_view input) {
+  auto line = index.empty() ? gitLine() : gitLine({"GIT_INDEX_FILE=" + index});
+  line.insert(line.end(), {"-C", repo, "--literal-pathspecs"});
+  return runGit(std::move(line), args, &input);
 }
 
 std::string operationInProgress(const std::string& gitDir) {

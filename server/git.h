@@ -1,9 +1,10 @@
 // Running git on the served work tree: always the git program with an
-// argument list, never a shell, with nothing read from standard input, and
-// never with the system's or the owner's git configuration.
+// argument list, never a shell, with lists of paths through standard input,
+// and never with the system's or the owner's git configuration.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -22,6 +23,13 @@ result<std::string> git(const std::string& repo,
 result<std::string> gitWithIndex(const std::string& repo,
                                  const std::string& index,
                                  const std::vector<std::string>& args);
+
+// git as above with `input` on its standard input, and GIT_INDEX_FILE set
+// to `index` unless that is empty: lists of any length go to git this way,
+// never on a command line the system caps.
+result<std::string> gitFed(const std::string& repo, const std::string& index,
+                           const std::vector<std::string>& args,
+                           std::string_view input);
 
 // The operation that `gitDir` shows under way and that a commit would
 // break into: "a merge", "a rebase", "a cherry-pick" or "a revert"; empty

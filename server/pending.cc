@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,17 +66,17 @@ result<std::string> finishPending(const workTree& tree) {
           : git(tree.repo, {"diff-tree", "-r", "-z", "--no-renames",
                             "--name-only", head, commit});
   if (!changed) return std::unexpected(changed.error());
-  std::vector<std::string> args{"checkout", commit, "--"};
+  // The names go through standard input: a capture of many thousand files
+  // would not fit on a command line.
   std::string_view names = *changed;
-  while (!names.empty()) {
-    size_t nul = names.find('\0');
-    if (nul != 0) args.emplace_back(names.substr(0, nul));
-    names = nul == std::string_view::npos ? std::string_view()
-                                          : names.substr(nul + 1);
-  }
-  if (args.size() == 3) return commit;
-  if (auto out = git(tree.repo, args); !out)
+  if (names.find_first_not_of('\0') == std::string_view::npos) return commit;
+  if (auto out = gitFed(tree.repo, "",
+                        {"checkout", commit, "--pathspec-from-file=-",
+                         "--pathspec-file-nul"},
+                        names);
+      !out) {
     return std::unexpected(out.error());
+  }
   return commit;
 }
 

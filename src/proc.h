@@ -3,6 +3,7 @@
 // URL opener left to run on its own. Never through a shell.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,22 @@ bool childFailed(const error& err);
 // as runCmd does.
 result<std::string> captureOutput(const std::vector<std::string>& line,
                                   std::string* errText = nullptr);
+
+// captureOutput with `input` on the child's standard input instead of the
+// null device, written while its output is read so that neither side stalls
+// on a full pipe, then closed. A child that stops reading early ends the
+// writing without a signal; its exit status says what went wrong.
+result<std::string> captureOutputFed(const std::vector<std::string>& line,
+                                     std::string_view input,
+                                     std::string* errText = nullptr);
+
+// captureOutput for a child that must not outlive `giveUp` (asked ten times
+// a second): the child runs in a process group of its own, and once
+// `giveUp` says true the whole group is ended (SIGTERM, SIGKILL a second
+// later) and the call fails with "ended before it finished".
+result<std::string> captureOutputUntil(const std::vector<std::string>& line,
+                                       const std::function<bool()>& giveUp,
+                                       std::string* errText = nullptr);
 
 // The desktop's URL opener on a machine whose kernel calls itself `kernel`
 // (as uname() does): "open" on a Mac ("Darwin"), "xdg-open" elsewhere.
