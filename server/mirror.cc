@@ -1,5 +1,7 @@
 #include "mirror.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "git.h"
@@ -40,16 +42,19 @@ result<> checkRemote(const std::string& repo, const std::string& remote) {
   return {};
 }
 
-mirror::mirror(std::string repo, std::string branch, std::string remote)
+mirror::mirror(std::string repo, std::string branch, std::string remote,
+               std::chrono::seconds limit)
     : repo_(std::move(repo)),
       branch_(std::move(branch)),
       remote_(std::move(remote)),
+      limit_(limit),
       worker_([this] { run(); }) {}
 
 mirror::~mirror() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    stopBy_ = std::chrono::steady_clock::now() + kStopGrace;
   }
   wake_.notify_all();
   worker_.join();
@@ -79,14 +84,42 @@ void mirror::run() {
 
     const std::string ref = "refs/heads/" + branch_;
     std::string errText;
-    // No prompt for a password: nobody is there to answer it, and the
-    // push would wait for ever.
-    auto pushed = captureOutput({"env", "GIT_TERMINAL_PROMPT=0", "git", "-C",
-                                 repo_, "push", "--quiet", "--", remote_,
-                                 ref + ":" + ref},
-                                &errText);
+    // No prompt for a password or a host key: nobody is there to answer,
+    // and the push would wait for ever. ssh gives up on a host that does
+    // not answer; a remote that answers and then goes silent meets the
+    // time limit. The owner's own ssh command, when set, is left alone.
+    std::vector<std::string> line{"env", "GIT_TERMINAL_PROMPT=0"};
+    if (std::getenv("GIT_SSH_COMMAND") == nullptr &&
+        std::getenv("GIT_SSH") == nullptr) {
+      line.push_back(
+          "GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=" +
+          std::to_string(kConnectTimeout.count()));
+    }
+    line.insert(line.end(), {"git", "-C", repo_, "push", "--quiet", "--",
+                             remote_, ref + ":" + ref});
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    bool stopped = false;
+    auto pushed = captureOutputUntil(
+        line,
+        [&] {
+          auto now = std::chrono::steady_clock::now();
+          std::lock_guard hold(mu_);
+          stopped = stopping_ && now >= stopBy_;
+          return stopped || now >= deadline;
+        },
+        &errText);
     if (pushed) {
       logLine(fmt::format("pushed {} to {}", branch_, remote_));
+    } else if (stopped) {
+      logLine(fmt::format("push of {} to {} ended unfinished: the server is "
+                          "stopping",
+                          branch_, remote_));
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      logLine(fmt::format(
+          "push of {} to {} ended unfinished after {} s (tried again after "
+          "the next capture)",
+          branch_, remote_,
+          std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
     } else {
       std::string why = complaint(errText);
       logLine(fmt::format(

@@ -1,6 +1,12 @@
 #include "mirror.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +88,84 @@ TEST_F(Mirror, AFailedPushLeavesTheCommitAndTheNextOneCatchesUp) {
   EXPECT_EQ(trimmed(gitIn(scratch.path(),
                           {"--git-dir", later, "rev-list", "--count", "refs/heads/main"})),
             "3");  // the example's commit and both since
+}
+
+// An ssh on PATH that notes its process id and arguments, then never
+// answers: a remote host that has gone silent.
+class SilentRemote : public Mirror {
+ protected:
+  void SetUp() override {
+    Mirror::SetUp();
+    testing::writeFile(bin_ / "ssh",
+                       "#!/bin/sh\necho \"$$ $*\" >\"" + (dir_ / "ssh-args.new") +
+                           "\"\nmv \"" + (dir_ / "ssh-args.new") + "\" \"" +
+                           (dir_ / "ssh-args") + "\"\nexec sleep 60\n",
+                       0755);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
+    ::unsetenv("GIT_SSH_COMMAND");
+    ::unsetenv("GIT_SSH");
+  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+  // The fake ssh's process id, once it started, waiting for it a while.
+  pid_t sshStarted() {
+    for (int i = 0; i < 200; ++i) {
+      std::string args = testing::slurp(dir_ / "ssh-args");
+      if (args != "<missing>") return std::stoi(args);
+      ::poll(nullptr, 0, 50);
+    }
+    return -1;
+  }
+  // True once `pid` is gone, waiting for it a while.
+  static bool ended(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      ::poll(nullptr, 0, 50);
+    }
+    return false;
+  }
+  tempDir bin_;
+  std::string oldPath_;
+};
+
+TEST_F(SilentRemote, APushMeetsItsTimeLimit) {
+  ::testing::internal::CaptureStderr();
+  {
+    mirror m(repo_.path(), "main", "git@example.invalid:me/config.git",
+             std::chrono::seconds(1));
+    m.push();
+    m.idle();
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("push of main to git@example.invalid:me/config.git ended "
+                     "unfinished after 1 s (tried again after the next "
+                     "capture)\n"),
+            std::string::npos)
+      << log;
+  std::string args = testing::slurp(dir_ / "ssh-args");
+  EXPECT_NE(args.find(" -o BatchMode=yes -o ConnectTimeout=15 "),
+            std::string::npos)
+      << args;
+  pid_t ssh = std::stoi(args);
+  EXPECT_TRUE(ended(ssh));
+}
+
+TEST_F(SilentRemote, AStopEndsAPushUnderWayAndSaysSo) {
+  ::testing::internal::CaptureStderr();
+  pid_t ssh = -1;
+  {
+    mirror m(repo_.path(), "main", "git@example.invalid:me/config.git");
+    m.push();
+    ssh = sshStarted();
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(ssh, 0);
+  EXPECT_NE(log.find("push of main to git@example.invalid:me/config.git ended "
+                     "unfinished: the server is stopping\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(ended(ssh));
 }
 
 TEST_F(Mirror, TheRemoteIsCheckedAtStart) {

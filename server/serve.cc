@@ -55,6 +55,19 @@ std::string hostForURL(const std::string& host) {
 }  // namespace
 
 result<> runServer(const serverOptions& opts) {
+  // Signals go to one thread that stops the server. Blocked before any
+  // other thread starts (the mirror's, the handlers'), which inherit the
+  // mask and so never see them: a stop signal that reached one of those
+  // would end the process at once, a capture half done. A signal that
+  // comes before the stopper waits, pending, until it does.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that goes away mid-answer must end that answer, not the
+  // server.
+  ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_unique<serverState>();
   auto top = workTreeTop(opts.repo);
   if (!top) return std::unexpected(top.error());
@@ -141,14 +154,6 @@ result<> runServer(const serverOptions& opts) {
                             std::strerror(errno)));
   }
 
-  // Signals go to one thread that stops the server; the handler threads,
-  // made later, inherit the mask and never see them. Blocked before the
-  // start lines, so whoever reads them may signal at once.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::atomic<bool> listenEnded{false};
   std::thread stopper([&server, &stopSignals, &listenEnded, &latch] {
     int sig = 0;
