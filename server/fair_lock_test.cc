@@ -1,5 +1,6 @@
 #include "fair_lock.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tovalin {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commit.h"
+#include "fair_lock.h"
 #include "layout.h"
 #include "mirror.h"
 
@@ -28,7 +29,7 @@ struct serverState {
   workTree work;          // what captures need of the work tree
   // Captures hold it alone while they write and commit; payloads and status
   // share it while they read, so they never see half a capture.
-  std::shared_mutex tree;
+  fairLock tree;
   std::unique_ptr<mirror> backup;  // --push: null without it
   layoutWatch layout;  // names no payload carries, each told once
 };
