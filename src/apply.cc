@@ -51,7 +51,7 @@ result<> installPackages(const sortedPayload& p, const std::string& os,
   auto lines = installCmds(os, lists->packages, lists->casks);
   if (lines.empty()) step("no packages listed");
   for (const auto& line : lines) {
-    std::string text = fmt::format("{}", fmt::join(line, " "));
+    std::string text = escapeControls(fmt::format("{}", fmt::join(line, " ")));
     if (dryRun) {
       step("would run: " + text);
       continue;
@@ -106,7 +106,7 @@ void stepDropped(const std::vector<std::string>& dropped,
     std::string_view shown = dest ? std::string_view(*dest) : rel;
     if (shown.starts_with(home + "/")) shown.remove_prefix(home.size() + 1);
     if (!names.empty()) names += ", ";
-    names += shown;
+    names += escapeControls(shown);
   }
   step("no longer in the repo, left in place: " + names);
 }
@@ -437,9 +437,10 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
         case dotfilePlacer::outcome::backedUp:
           if (standing != applyLog::standing::changed) return mark::backedUp;
           out.flush();
+          std::string name = escapeControls(shown);
           step(fmt::format(
-              "{} changed since the last apply \u2014 kept in {}{}", shown,
-              shown, kBackupSuffix));
+              "{} changed since the last apply \u2014 kept in {}{}", name,
+              name, kBackupSuffix));
           return mark::changedHere;
         case dotfilePlacer::outcome::created:
           break;

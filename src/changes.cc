@@ -242,7 +242,7 @@ class pipeline {
     for (std::string_view dest : skipped) {
       if (dest.starts_with(prefix)) dest.remove_prefix(prefix.size());
       step(fmt::format("dotfiles: not reading {} \u2014 it is tovalin's own",
-                       dest));
+                       escapeControls(dest)));
     }
     dotfileChanges changed;
     for (auto& [rel, f] : all) {

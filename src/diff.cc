@@ -114,7 +114,7 @@ result<> showDifferences(const dotfileChanges& changes) {
     std::string_view shown = f.dest;
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (stopRequested()) return {};
-    std::string head = fmt::format("{}: {}\n", shown, sideText(f.side));
+    std::string head = fmt::format("{}: {}\n", escapeControls(shown), sideText(f.side));
     if (std::fwrite(head.data(), 1, head.size(), stdout) != head.size())
       return stopRequested() ? result<>{} : fail("write: standard output");
     std::string repoCopy = dir.path() + "/repo";
@@ -126,8 +126,9 @@ result<> showDifferences(const dotfileChanges& changes) {
       if (auto written = writeNewFile(path, data, 0600); !written) return written;
     }
     std::fflush(stdout);
-    auto ran = runCmd({"diff", "-u", "--label", "repo/dotfiles/" + rel, "--label",
-                       "~/" + std::string(shown), repoCopy, localCopy});
+    auto ran = runCmd({"diff", "-u", "--label", escapeControls("repo/dotfiles/" + rel),
+                       "--label", escapeControls("~/" + std::string(shown)), repoCopy,
+                       localCopy});
     if (stopRequested()) return {};
     // diff exits 1 when the copies differ, which they do.
     if (!ran && ran.error().message != "exit status 1")

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,31 +66,80 @@ result<runLock> lockHome() {
 }
 
 ownFiles::ownFiles() {
-  for (const std::string& f : {tokenPath(), savedURLPath()}) add(files_, f);
+  for (const std::string& f : {tokenPath(), savedURLPath()}) {
+    if (f.empty()) continue;
+    add(files_, f);
+    // A hard link shares no name with the file, only its identity.
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ids_.emplace_back(st.st_dev, st.st_ino);
+  }
   add(dirs_, statePath());
 }
 
 bool ownFiles::covers(const std::string& dest) {
   if (match(dest)) return true;
-  std::string dir = parentDir(dest);
-  auto [it, added] = real_.try_emplace(dir);
-  if (added) it->second = realPath(dir);
-  if (it->second.empty()) return false;
-  return match(it->second + "/" + dest.substr(dest.find_last_of('/') + 1));
+  const std::string& dir = realDir(parentDir(dest));
+  if (dir.empty()) return false;
+  std::string real = dir + "/" + dest.substr(dest.find_last_of('/') + 1);
+  if (match(real)) return true;
+  // One lstat for each dotfile: a link in the last element is followed to
+  // wherever it leads, a regular file is checked for being a second name of
+  // the token or the saved service.
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target = resolve(real);
+    if (!target.empty() && match(target)) return true;
+    if (::stat(real.c_str(), &st) != 0) return false;
+  }
+  for (const auto& [dev, ino] : ids_) {
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
 }
 
-std::string ownFiles::realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> got(
-      ::realpath(path.c_str(), nullptr), &std::free);
-  return got ? std::string(got.get()) : std::string();
+const std::string& ownFiles::realDir(const std::string& dir) {
+  auto [it, added] = real_.try_emplace(dir);
+  if (added) it->second = resolve(dir);
+  return it->second;
+}
+
+std::string ownFiles::resolve(const std::string& path) {
+  std::string at = path;
+  // As many hops as the kernel follows before it gives up with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::unique_ptr<char, decltype(&std::free)> got(
+        ::realpath(at.c_str(), nullptr), &std::free);
+    if (got) return std::string(got.get());
+    // Missing, or a dangling link: what writing it would create is its
+    // resolved directory and the name it ends in.
+    std::string dir = parentDir(at);
+    std::string name = at.substr(at.find_last_of('/') + 1);
+    std::unique_ptr<char, decltype(&std::free)> realParent(
+        ::realpath(dir.c_str(), nullptr), &std::free);
+    if (!realParent) return "";
+    std::string base(realParent.get());
+    if (base == "/") base.clear();
+    std::string placed = base + "/" + name;
+    char target[4096];
+    ssize_t n = ::readlink(placed.c_str(), target, sizeof target - 1);
+    if (n < 0) return placed;
+    std::string next(target, size_t(n));
+    at = next.starts_with('/') ? cleanPath(next)
+                               : cleanPath(base + "/" + next);
+  }
+  return "";
 }
 
 void ownFiles::add(std::vector<std::string>& into, const std::string& path) {
   if (path.empty()) return;
   into.push_back(cleanPath(path));
-  std::string dir = realPath(parentDir(path));
+  std::string dir = resolve(parentDir(path));
   if (!dir.empty())
     into.push_back(dir + "/" + path.substr(path.find_last_of('/') + 1));
+  std::string whole = resolve(path);
+  if (!whole.empty()) into.push_back(std::move(whole));
 }
 
 bool ownFiles::match(const std::string& path) const {

@@ -3,10 +3,13 @@
 // which files of the home are the tool's own and no repository's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -54,27 +57,36 @@ class runLock {
 result<runLock> lockHome();
 
 // The tool's own files in this home: the token file, the saved service and
-// everything in the state directory, where the environment puts them when
-// this is made. Apply never places a dotfile on them and capture never reads
-// one from them, whatever the repository names.
+// the state directory with everything in it, where the environment puts
+// them when this is made. Apply never places a dotfile on them and capture
+// and diff never read one from them, whatever the repository names and
+// whatever links in the home lead there.
 class ownFiles {
  public:
   ownFiles();
 
-  // True when the destination `dest` (a clean absolute path) is one of them:
-  // compared as written and, with the symbolic links in its directory
-  // resolved, so that neither a name in the repository nor a linked
-  // directory in the home leads to them. Each directory is resolved once and
-  // remembered, so one instance serves one thread.
+  // True when the destination `dest` (a clean absolute path) is one of them,
+  // judged by what it really is: as written, with the links in its
+  // directory resolved, through a link in its last element (a dangling one
+  // included), and by device and inode against the token file and the saved
+  // service. Each directory is resolved once and remembered, so one
+  // instance serves one thread.
   bool covers(const std::string& dest);
 
  private:
-  static std::string realPath(const std::string& path);
-  // `path` as written, and with the links above it resolved.
+  // `path` with every link in it resolved, its last element included, also
+  // when that element is missing or a dangling link; empty when no real
+  // place can be told.
+  static std::string resolve(const std::string& path);
+  // `path` as written, with the links above it resolved, and with its last
+  // element resolved too.
   static void add(std::vector<std::string>& into, const std::string& path);
   bool match(const std::string& path) const;
+  // The directory `dir` with its links resolved, remembered.
+  const std::string& realDir(const std::string& dir);
 
   std::vector<std::string> files_, dirs_;
+  std::vector<std::pair<dev_t, ino_t>> ids_;  // of the token and the service
   std::unordered_map<std::string, std::string> real_;  // dir -> resolved
 };
 
