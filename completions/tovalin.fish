@@ -26,6 +26,7 @@ complete -c tovalin -n "__fish_seen_subcommand_from apply" -l skip-setup -d 'do 
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -s m -l merge -d 'union packages into the existing list'
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -s n -l dry-run -d 'print what would be sent, send nothing'
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l force -d "send this machine's version of conflicting dotfiles"
+complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l allow-secret -r -F -d 'send this file though it holds a secret'
 complete -c tovalin -n "__fish_seen_subcommand_from restore" -l run -x -d 'undo that earlier run instead'
 complete -c tovalin -n "__fish_seen_subcommand_from restore" -l list -d 'list the runs and what each changed'
 complete -c tovalin -n "__fish_seen_subcommand_from restore" -s n -l dry-run -d 'print what would be restored, change nothing'

@@ -1,8 +1,11 @@
 #include "capture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,8 +13,10 @@
 #include "changes.h"
 #include "commands.h"
 #include "console.h"
+#include "files.h"
 #include "inventory.h"
 #include "record.h"
+#include "secrets.h"
 #include "state.h"
 #include "store.h"
 #include "target.h"
@@ -27,6 +32,7 @@ struct captureFlags {
   bool dryRun = false;
   bool force = false;
   std::string os;
+  std::vector<std::string> allowSecrets;  // as given, one per flag
 };
 
 result<captureFlags> parseCaptureFlags(const std::vector<std::string>& args) {
@@ -39,6 +45,9 @@ result<captureFlags> parseCaptureFlags(const std::vector<std::string>& args) {
   f.skipDotfiles = parsed->has("--skip-dotfiles");
   f.dryRun = parsed->has("--dry-run");
   f.force = parsed->has("--force");
+  for (const auto& [name, value] : parsed->values) {
+    if (name == "--allow-secret") f.allowSecrets.push_back(value);
+  }
   return f;
 }
 
@@ -81,6 +90,141 @@ void save(stateStore& store, const std::string& base, const std::string& os,
   if (!saved) step("apply record not updated: " + saved.error().message);
 }
 
+// What the comparison leaves to send, and what it holds back.
+struct dotfilePlan {
+  changedDotfiles send;                      // rel -> this machine's copy
+  std::map<std::string, std::string> bases;  // rel -> digest of the repo's
+  std::map<std::string, std::string> shown;  // rel -> its escaped path
+  std::map<std::string, std::string> dests;  // rel -> where it is here
+  std::vector<std::string> conflicts;        // changed on both sides
+  std::vector<std::string> unrecorded;       // no apply of this service here
+};
+
+// Sorts the dotfiles that differ by who changed them. `recorded`: an apply
+// of this service and system is on record. The repository's side alone is
+// never sent; both sides, or no record at all, only with --force.
+dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
+                         const std::string& home) {
+  dotfilePlan plan;
+  for (auto& [rel, f] : found) {
+    std::string dest = escapeControls(shown(f.dest, home));
+    if (f.side == changedSide::repository) {
+      step(fmt::format("not sent: {} changed in the repo since the last "
+                       "apply, not here \u2014 `tovalin apply` takes the "
+                       "repo's version",
+                       dest));
+      continue;
+    }
+    if (f.side == changedSide::both) {
+      plan.conflicts.push_back(dest);
+      if (!force) continue;
+    }
+    // Without any apply on record nothing tells this machine's edit from a
+    // file the repository moved past (a new machine's stock .bashrc).
+    if (!recorded) {
+      plan.unrecorded.push_back(dest);
+      if (!force) continue;
+    }
+    plan.shown.emplace(rel, dest);
+    plan.dests.emplace(rel, f.dest);
+    plan.bases.emplace(rel, contentDigest(f.repository));
+    plan.send.emplace(rel, std::move(f.local));
+  }
+  return plan;
+}
+
+// The path `given` on the command line as an absolute, clean path.
+std::string absolute(const std::string& given) {
+  if (given.starts_with('/')) return cleanPath(given);
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(given);
+  return cleanPath(std::string(cwd) + "/" + given);
+}
+
+// Fails when a dotfile to be sent holds a secret that no --allow-secret
+// lets through, naming each file and line, never the secret.
+result<> refuseSecrets(const dotfilePlan& plan,
+                       const std::vector<std::string>& allowed,
+                       std::string_view token) {
+  std::vector<std::string> allowedPaths;
+  for (const auto& a : allowed) allowedPaths.push_back(absolute(a));
+  bool held = false;
+  for (const auto& [rel, data] : plan.send) {
+    const std::string& dest = plan.dests.at(rel);
+    if (std::find(allowedPaths.begin(), allowedPaths.end(), dest) !=
+        allowedPaths.end())
+      continue;
+    for (const auto& s : findSecrets(data, token)) {
+      step(fmt::format("secret: {} line {} holds what looks like a {}",
+                       plan.shown.at(rel), s.line, s.kind));
+      held = true;
+    }
+  }
+  if (!held) return {};
+  return fail(
+      "nothing sent: take the secret out, or send the file anyway with "
+      "`tovalin capture --allow-secret PATH`");
+}
+
+// Says what is held back and why; fails, sending nothing, unless --force
+// sends it anyway.
+result<> refuseHeld(const dotfilePlan& plan, bool force) {
+  if (!plan.conflicts.empty()) {
+    step(fmt::format("{} {} dotfile(s) changed both here and in the repo "
+                     "since the last apply:",
+                     force ? "sending anyway:" : "conflict:",
+                     plan.conflicts.size()));
+    list(plan.conflicts);
+    if (!force) {
+      return fail(
+          "nothing sent: `tovalin apply` takes the repo's version (this "
+          "machine's goes to *.tovalin.bak), `tovalin capture --force` sends "
+          "this machine's");
+    }
+  }
+  if (!plan.unrecorded.empty()) {
+    step(fmt::format("{}{} dotfile(s) differ from the repo, and this machine "
+                     "has no apply on record:",
+                     force ? "sending anyway: " : "", plan.unrecorded.size()));
+    list(plan.unrecorded);
+    if (!force) {
+      return fail(
+          "nothing sent: with no apply on record, which side changed them "
+          "is unknown \u2014 `tovalin diff` shows the differences, `tovalin "
+          "apply` takes the repo's version, `tovalin capture --force` sends "
+          "this machine's");
+    }
+  }
+  return {};
+}
+
+// Sends the capture and says how a failure leaves the repository. A 409 is
+// the service seeing the repository move past what this run compared with;
+// a failure after the request may have arrived leaves the commit unknown.
+result<captureResp> send(const client& c, const std::string& os,
+                         const std::optional<std::vector<std::string>>& packages,
+                         bool merge, const dotfilePlan& plan) {
+  long status = 0;
+  auto resp = c.capture(os, packages, merge, plan.send, &plan.bases, &status);
+  if (resp) return resp;
+  if (status == 409) {
+    step("conflict: the repo changed while this capture was compared "
+         "\u2014 nothing was committed");
+    return fail(resp.error().message +
+                " \u2014 run `tovalin diff` to see what changed, then "
+                "capture again");
+  }
+  // Without a token nothing went out; any other failure without an answer
+  // may have come after the service had the whole request.
+  if (status == 0 && !c.token.empty()) {
+    return fail(resp.error().message +
+                " \u2014 the service may still have committed this capture: "
+                "`tovalin diff` and the repo's last commit show whether it "
+                "did");
+  }
+  return resp;
+}
+
 }  // namespace
 
 result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
@@ -102,8 +246,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   runLock lock;
   stateStore store;
   learnedStamps learned;  // written to the record with what is sent
-  changedDotfiles changed;
-  std::vector<std::string> sending, conflicts;  // as the user's paths
+  dotfilePlan plan;
   if (!flags->skipDotfiles) {
     auto locked = lockHome();
     if (!locked) return std::unexpected(locked.error());
@@ -112,30 +255,20 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     result<dotfileChanges> found = dotfileChanges{};
+    bool recorded = false;
     if (!bytes) {
       found = std::unexpected(bytes.error());
     } else {
+      auto known = store ? store.known(c.base, *target) : result<bool>(false);
+      recorded = known && *known;
       recordReader record = store.reader(c.base, *target);
-      found = compareDotfiles(*bytes, &record, false,
+      // The repository's copies of the changed ones are kept: their
+      // digests tell the service what this run compared with.
+      found = compareDotfiles(*bytes, &record, true,
                               flags->dryRun ? nullptr : &learned);
     }
     if (found) {
-      for (auto& [rel, f] : *found) {
-        std::string dest(shown(f.dest, home));
-        if (f.side == changedSide::repository) {
-          step(fmt::format("not sent: {} changed in the repo since the last "
-                           "apply, not here \u2014 `tovalin apply` takes the "
-                           "repo's version",
-                           dest));
-          continue;
-        }
-        if (f.side == changedSide::both) {
-          conflicts.push_back(dest);
-          if (!flags->force) continue;
-        }
-        sending.push_back(dest);
-        changed.emplace(rel, std::move(f.local));
-      }
+      plan = planDotfiles(*found, recorded, flags->force, home);
     } else if (flags->skipPackages) {
       return std::unexpected(found.error());
     } else {
@@ -144,22 +277,14 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     }
   }
 
-  if (!conflicts.empty()) {
-    step(fmt::format("{} {} dotfile(s) changed both here and in the repo "
-                     "since the last apply:",
-                     flags->force ? "sending anyway:" : "conflict:",
-                     conflicts.size()));
-    list(conflicts);
-    if (!flags->force) {
-      save(store, c.base, *target, {}, learned);
-      return fail(
-          "nothing sent: `tovalin apply` takes the repo's version (this "
-          "machine's goes to *.tovalin.bak), `tovalin capture --force` sends "
-          "this machine's");
-    }
+  auto held = refuseHeld(plan, flags->force);
+  if (held) held = refuseSecrets(plan, flags->allowSecrets, c.token);
+  if (!held) {
+    save(store, c.base, *target, {}, learned);
+    return held;
   }
 
-  if (inventory.empty() && changed.empty()) {
+  if (inventory.empty() && plan.send.empty()) {
     save(store, c.base, *target, {}, learned);
     if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
@@ -174,18 +299,23 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   if (flags->dryRun) {
     step(fmt::format("dry run: would send {} package(s) and {} dotfile(s); "
                      "nothing sent",
-                     inventory.size(), changed.size()));
-    list(sending);
+                     inventory.size(), plan.send.size()));
+    std::vector<std::string> names;
+    for (const auto& [rel, dest] : plan.shown) names.push_back(dest);
+    list(names);
     return {};
   }
 
   std::optional<std::vector<std::string>> packages;
   if (!inventory.empty()) packages = std::move(inventory);
-  auto resp = c.capture(*target, packages, flags->merge, changed);
-  if (!resp) return std::unexpected(resp.error());
+  auto resp = send(c, *target, packages, flags->merge, plan);
+  if (!resp) {
+    save(store, c.base, *target, {}, learned);
+    return std::unexpected(resp.error());
+  }
 
   // The repository now holds what was sent.
-  save(store, c.base, *target, changed, learned);
+  save(store, c.base, *target, plan.send, learned);
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
              escapeControls(resp->OS), resp->Count, resp->Dotfiles,
              escapeControls(resp->SHA));

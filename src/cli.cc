@@ -107,7 +107,9 @@ std::string usageText() {
   text += usageLine("      --merge, -m", 35, "union packages into the existing list");
   text += "      --skip-packages / --skip-dotfiles\n";
   text += usageLine("      --dry-run, -n", 35, "print what would be sent, send nothing");
-  text += usageLine("      --force", 35, "send this machine's side of a conflict");
+  text += usageLine("      --force", 35, "send this machine's side of a conflict,");
+  text += usageLine("", 35, "or with no apply on record");
+  text += usageLine("      --allow-secret PATH", 35, "send PATH though it holds a secret");
   text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
   text += usageLine("  tovalin restore [flags]", 35, "undo the last apply from the backup history");
   text += usageLine("      --run ID", 35, "undo that earlier run instead");

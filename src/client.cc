@@ -86,7 +86,8 @@ result<> decodeAnswer(std::string_view body, captureResp& into) {
 
 result<> client::doRequest(std::string_view method, std::string_view path,
                            const std::optional<std::string>& body,
-                           answerRecord answer) const {
+                           answerRecord answer, long* status) const {
+  if (status != nullptr) *status = 0;
   if (token.empty()) return fail(kNotLoggedIn);
   auto resp = http.send({
       .method = std::string(method),
@@ -97,6 +98,7 @@ result<> client::doRequest(std::string_view method, std::string_view path,
       .maxBody = kMaxAnswerBytes,
   });
   if (!resp) return std::unexpected(resp.error());
+  if (status != nullptr) *status = resp->status;
   if (resp->status == 401)
     return fail(std::string(kUnauthorized) + envTokenHint(tokenFromEnv));
   if (resp->status >= 200 && resp->status <= 299) {
@@ -144,11 +146,13 @@ result<std::string> client::payload(std::string_view os) const {
 result<captureResp> client::capture(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
-    const std::map<std::string, std::string>& dotfiles) const {
+    const std::map<std::string, std::string>& dotfiles,
+    const std::map<std::string, std::string>* bases, long* status) const {
   captureResp resp;
-  auto sent =
-      doRequest("POST", "/cli/capture",
-                encodeCaptureRequest(os, packages, merge, dotfiles), &resp);
+  auto sent = doRequest(
+      "POST", "/cli/capture",
+      encodeCaptureRequest(os, packages, merge, dotfiles, bases), &resp,
+      status);
   if (!sent) return std::unexpected(sent.error());
   return resp;
 }

@@ -66,9 +66,10 @@ struct client {
   // transport's error, or the decoder's. A 2xx answer that did not arrive
   // whole fails with "answer cut short after N bytes" or "answer larger than
   // 8 MiB".
+  // `status`, when given, gets the answer's HTTP status, 0 when none came.
   result<> doRequest(std::string_view method, std::string_view path,
                      const std::optional<std::string>& body = std::nullopt,
-                     answerRecord answer = {}) const;
+                     answerRecord answer = {}, long* status = nullptr) const;
 
   // The payload archive of the target system `os`, as raw bytes (at most
   // 64 MiB). Only status 200 succeeds, with whatever body it has, and only
@@ -79,12 +80,18 @@ struct client {
 
   // Posts this machine's `packages` (null when absent) and changed `dotfiles`
   // (path below "dotfiles/" to contents; none sent when empty) for `os`, with
-  // `merge` asking the service to unite the lists. Returns the service's
-  // answer, all zero when its body was empty; fails as doRequest does.
+  // `merge` asking the service to unite the lists. `bases`, when given,
+  // maps each dotfile to the digest of the repository's copy this machine
+  // compared with (empty for a new file), for the service to refuse a
+  // capture the repository has moved past. Returns the service's answer,
+  // all zero when its body was empty; fails as doRequest does, with the
+  // answer's status in `status` when given.
   result<captureResp> capture(
       std::string_view os,
       const std::optional<std::vector<std::string>>& packages, bool merge,
-      const std::map<std::string, std::string>& dotfiles) const;
+      const std::map<std::string, std::string>& dotfiles,
+      const std::map<std::string, std::string>* bases = nullptr,
+      long* status = nullptr) const;
 };
 
 }  // namespace tovalin

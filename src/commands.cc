@@ -94,7 +94,11 @@ std::vector<commandSpec> makeTable() {
                {"--skip-packages", "", "", "leave out the packages"},
                {"--skip-dotfiles", "", "", "leave out the dotfiles"},
                {"--dry-run", "-n", "", "print what would be sent, send nothing"},
-               {"--force", "", "", "send this machine's side of a conflict"},
+               {"--force", "", "",
+                "send this machine's side of a conflict, or with no apply "
+                "on record"},
+               {"--allow-secret", "", "PATH",
+                "send PATH though it holds a secret (repeatable)"},
            },
        .example = "tovalin capture --dry-run",
        .handler = [](client& c, const std::vector<std::string>& args) {

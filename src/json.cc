@@ -219,12 +219,14 @@ void appendJSONString(std::string& out, std::string_view s) {
 std::string encodeCaptureRequest(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
-    const std::map<std::string, std::string>& dotfiles) {
+    const std::map<std::string, std::string>& dotfiles,
+    const std::map<std::string, std::string>* bases) {
   // The contents dominate the size; reserving for them (and a little for
   // each key) saves copying a large request over as it grows.
   size_t size = 64 + os.size();
   for (const auto& [path, data] : dotfiles) {
     size += path.size() + 8 + base64Size(data.size());
+    if (bases != nullptr) size += path.size() + 72;  // its digest
   }
   if (packages) {
     for (const std::string& name : *packages) size += name.size() + 3;
@@ -233,6 +235,18 @@ std::string encodeCaptureRequest(
   out.reserve(size);
   adviseHugePages(out.data(), size);
   out.push_back('{');
+  if (bases != nullptr && !dotfiles.empty()) {
+    out += "\"base\":{";
+    for (const auto& [path, data] : dotfiles) {
+      auto base = bases->find(path);
+      if (base == bases->end()) continue;
+      if (out.back() != '{') out.push_back(',');
+      appendJSONString(out, path);
+      out.push_back(':');
+      appendJSONString(out, base->second);
+    }
+    out += "},";
+  }
   if (!dotfiles.empty()) {
     out += "\"dotfiles\":{";
     // A std::map iterates in byte order of its keys, the order on the wire.

@@ -46,12 +46,15 @@ constexpr size_t base64Size(size_t n) { return (n + 2) / 3 * 4; }
 void appendJSONString(std::string& out, std::string_view s);
 
 // The body of a capture request: compact, members in byte order of their
-// keys ("dotfiles", "merge", "os", "packages"). "dotfiles" maps each path to
-// its contents in base64 and is left out when `dotfiles` is empty;
-// "packages" is null when `packages` is absent.
+// keys ("base", "dotfiles", "merge", "os", "packages"). "dotfiles" maps each
+// path to its contents in base64 and is left out when `dotfiles` is empty;
+// "base" maps each of those paths that `bases` names to its digest, and is
+// left out without `bases` or dotfiles; "packages" is null when `packages`
+// is absent.
 std::string encodeCaptureRequest(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
-    const std::map<std::string, std::string>& dotfiles);
+    const std::map<std::string, std::string>& dotfiles,
+    const std::map<std::string, std::string>* bases = nullptr);
 
 }  // namespace tovalin

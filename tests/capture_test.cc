@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "record.h"
 #include "tarball.h"
 #include "testserver.h"
 
@@ -233,28 +234,38 @@ TEST_F(CaptureCommand, SendsChangedDotfilesUnderTheirRepositoryPaths) {
       {".pipe", kFifo},
       {"../secret", "never read\n"},
   };
+  // No apply on record here: only --force sends, with the digest of each
+  // repository copy it compared with.
   const std::string dotfiles =
-      R"("dotfiles":{"bin/empty":"","dot-bashrc":"bmV3Cg==",)"
+      R"("base":{"bin/empty":")" + contentDigest("content\n") +
+      R"(","dot-bashrc":")" + contentDigest("old\n") +
+      R"(","dot-config/a\u003cb\u003e\u0026.conf":")" + contentDigest("x=1\n") +
+      R"("},"dotfiles":{"bin/empty":"","dot-bashrc":"bmV3Cg==",)"
       R"("dot-config/a\u003cb\u003e\u0026.conf":"eD0yCg=="},)";
+  const std::string listed = "   bin/empty\n   .bashrc\n   .config/a<b>&.conf\n";
+  const std::string forced =
+      stepLine("sending anyway: 3 dotfile(s) differ from the repo, and this "
+               "machine has no apply on record:");
   checkAll({
       {.name = "with packages",
+       .args = {"--force"},
        .fakes = {{"apt-mark", prints("git\n")}},
        .payload = payload,
        .home = home,
-       .out = kCommitted,
+       .out = listed + kCommitted,
        .err = stepLine("packages: 1 installed for ubuntu") +
-              stepLine("dotfiles: 3 changed of 8 tracked"),
+              stepLine("dotfiles: 3 changed of 8 tracked") + forced,
        .asked = {kPayload + "ubuntu", kPost},
        .sent = "{" + dotfiles +
                R"("merge":false,"os":"ubuntu","packages":["git"]})",
        .ran = "apt-mark showmanual\n"},
       {.name = "packages skipped",
-       .args = {"--skip-packages"},
+       .args = {"--skip-packages", "--force"},
        .fakes = {{"pacman", prints("zsh\n")}},
        .payload = payload,
        .home = home,
-       .out = kCommitted,
-       .err = stepLine("dotfiles: 3 changed of 8 tracked"),
+       .out = listed + kCommitted,
+       .err = stepLine("dotfiles: 3 changed of 8 tracked") + forced,
        .asked = {kPayload + "omarchy", kPost},
        .sent =
            "{" + dotfiles + R"("merge":false,"os":"omarchy","packages":null})"},
@@ -383,8 +394,14 @@ TEST_F(CaptureCommand, PrintsTheCommitAsTheServiceReportsIt) {
        "committed  (0 packages, 0 dotfiles) \u2192 \n", ""},
       {"no fields", 200, "{}", 0,
        "committed  (0 packages, 0 dotfiles) \u2192 \n", ""},
-      {"the service refuses", 409, R"({"error":"repo is archived"})", 1, "",
+      {"the service refuses", 403, R"({"error":"repo is archived"})", 1, "",
        "tovalin: repo is archived\n"},
+      {"the repository moved on", 409, R"({"error":"dot-bashrc moved"})", 1,
+       "",
+       stepLine("conflict: the repo changed while this capture was compared "
+                "\u2014 nothing was committed") +
+           "tovalin: dot-bashrc moved \u2014 run `tovalin diff` to see what "
+           "changed, then capture again\n"},
       {"an answer that is not JSON", 200, "<html>", 1, "",
        "tovalin: [json.exception.parse_error.101] parse error at line 1, "
        "column "

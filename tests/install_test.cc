@@ -69,7 +69,8 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
             "--skip-packages --skip-dotfiles --skip-setup\n"
             "omarchy macos ubuntu\n"
             "macos\n"
-            "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force\n"
+            "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force "
+            "--allow-secret\n"
             "\n"
             "capture\n"
             "\n");

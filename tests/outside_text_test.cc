@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "record.h"
 #include "tarball.h"
 #include "testserver.h"
 
@@ -87,19 +88,24 @@ TEST_F(OutsideText, CaptureNamesWhatItCannotSend) {
   // Sparse: 33 MiB long without taking the room on disk.
   writeFile(home_ / ".big", "");
   ASSERT_EQ(::truncate((home_ / ".big").c_str(), 33 << 20), 0);
-  auto r = runTool({"capture", "--os", "ubuntu", "--skip-packages"}, env());
+  // No apply on record here: only --force sends.
+  auto r = runTool({"capture", "--os", "ubuntu", "--skip-packages", "--force"},
+                   env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             stepLine("dotfiles: \"dot-big\" is larger than 32 MiB \u2014 not "
                      "captured") +
                 stepLine("dotfiles: \"dot-caf\\xe9\" is not valid UTF-8 "
                          "\u2014 not captured") +
-                stepLine("dotfiles: 1 changed of 3 tracked"));
+                stepLine("dotfiles: 1 changed of 3 tracked") +
+                stepLine("sending anyway: 1 dotfile(s) differ from the repo, "
+                         "and this machine has no apply on record:"));
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body,
-            R"({"dotfiles":{"dot-ok":"bG9jYWwK"},"merge":false,"os":"ubuntu",)"
-            R"("packages":null})");
+            R"({"base":{"dot-ok":")" + contentDigest("repo\n") +
+                R"("},"dotfiles":{"dot-ok":"bG9jYWwK"},"merge":false,)"
+                R"("os":"ubuntu","packages":null})");
 }
 
 }  // namespace

@@ -1,0 +1,442 @@
+// What keeps capture from harming the repository and the tool from leaking
+// its own files, on the real tovalin-server with several HOMEs: the tool's
+// token, saved service and state reached through links, names that are
+// terminal control sequences, machines without an apply on record, secrets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+#include "record.h"
+#include "server_harness.h"
+#include "tarball.h"
+#include "testserver.h"
+
+namespace tovalin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class CaptureGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeExampleRepo(repo_.path());
+    server_ = std::make_unique<serverProcess>(
+        std::vector<std::string>{"--repo", repo_.path(), "--port", "0",
+                                 "--token-file", state_ / "token", "--login",
+                                 "alice"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", state_.path()}});
+    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
+    writeScript(bin_.path(), "xdg-open", "exit 0\n");
+  }
+  std::map<std::string, std::string> env(const std::string& home) const {
+    return {{"HOME", home},
+            {"PATH", bin_.path() + ":/usr/bin:/bin"},
+            {"NO_PROXY", "127.0.0.1"},
+            {"TZ", "UTC"},
+            {"LC_ALL", "C.UTF-8"}};
+  }
+  std::string token() const { return trimmed(slurp(state_ / "token")); }
+  void login(const std::string& home) {
+    auto r = runTool({"--url", server_->url(), "login"}, env(home),
+                     token() + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  runResult tool(const std::string& home, std::vector<std::string> args) {
+    return runTool(args, env(home));
+  }
+  runResult applyIn(const std::string& home,
+                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"apply", "--os", "ubuntu", "--skip-packages",
+                                  "--skip-setup"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool(home, args);
+  }
+  runResult captureIn(const std::string& home,
+                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"capture", "--os", "ubuntu",
+                                  "--skip-packages"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool(home, args);
+  }
+  std::string git(const std::vector<std::string>& a) const {
+    return gitIn(repo_.path(), a);
+  }
+  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
+  std::string inRepo(const std::string& rel) const {
+    return slurp(repo_ / rel);
+  }
+  void commit(const std::map<std::string, std::string>& files) {
+    for (const auto& [rel, data] : files) writeFile(repo_ / rel, data);
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "from another machine"});
+  }
+
+  tempDir repo_, state_, bin_;
+  std::unique_ptr<serverProcess> server_;
+};
+
+// A tracked dotfile that is a link to one of the tool's own files, reached
+// every way a home can lead there: no command reads, shows, sends or writes
+// through it, and each names it once.
+TEST_F(CaptureGuard, NoCommandGoesThroughALinkToTheToolsOwnFiles) {
+  struct linkCase {
+    const char* name;
+    // Makes the home's links; returns the path of the file to guard.
+    std::function<std::string(const tempDir&)> arrange;
+    const char* rel;    // the repository entry that lands on it
+    const char* shown;  // as the step line names it
+  };
+  const linkCase cases[] = {
+      {"dotfile linked to the token",
+       [](const tempDir& h) {
+         fs::remove(h / ".bashrc");
+         fs::create_symlink(h / ".config/tovalin/token", h / ".bashrc");
+         return h / ".config/tovalin/token";
+       },
+       "dot-bashrc", ".bashrc"},
+      {"dotfile linked by a relative link to the saved service",
+       [](const tempDir& h) {
+         fs::remove(h / ".vimrc");
+         fs::create_symlink(".config/tovalin/url", h / ".vimrc");
+         return h / ".config/tovalin/url";
+       },
+       "dot-vimrc", ".vimrc"},
+      {"dotfile that is a second name of the token",
+       [](const tempDir& h) {
+         fs::remove(h / ".profile");
+         fs::create_hard_link(h / ".config/tovalin/token", h / ".profile");
+         return h / ".config/tovalin/token";
+       },
+       "dot-profile", ".profile"},
+      {"token file itself a link into a tracked directory",
+       [](const tempDir& h) {
+         fs::create_directories(h / ".secrets");
+         fs::rename(h / ".config/tovalin/token", h / ".secrets/tovalin-token");
+         fs::create_symlink(h / ".secrets/tovalin-token",
+                            h / ".config/tovalin/token");
+         return h / ".secrets/tovalin-token";
+       },
+       "dot-secrets/tovalin-token", ".secrets/tovalin-token"},
+      {"saved service a link into a tracked directory",
+       [](const tempDir& h) {
+         fs::create_directories(h / "notes");
+         fs::rename(h / ".config/tovalin/url", h / "notes/service");
+         fs::create_symlink("../../notes/service", h / ".config/tovalin/url");
+         return h / "notes/service";
+       },
+       "notes/service", "notes/service"},
+      {"state directory a link",
+       [](const tempDir& h) {
+         fs::create_directories(h / "kept");
+         fs::rename(h / ".local/state/tovalin", h / "kept/tovalin");
+         fs::create_symlink(h / "kept/tovalin", h / ".local/state/tovalin");
+         return h / "kept/tovalin/applied.json";
+       },
+       "kept/tovalin/applied.json", "kept/tovalin/applied.json"},
+      {"dotfile linked to a directory holding the state",
+       [](const tempDir& h) {
+         fs::create_symlink(h / ".local/state", h / "st");
+         return h / ".local/state/tovalin/applied.json";
+       },
+       "st/tovalin/applied.json", "st/tovalin/applied.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir repo;  // each case on a repository of its own
+    makeExampleRepo(repo.path());
+    serverProcess server({"--repo", repo.path(), "--port", "0",
+                          "--token-file", state_ / "token", "--login",
+                          "alice"},
+                         {{"PATH", "/usr/bin:/bin"}, {"HOME", state_.path()}});
+    ASSERT_NE(server.port(), 0) << server.log();
+    tempDir h;
+    auto r = runTool({"--url", server.url(), "login"}, env(h.path()),
+                     token() + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(applyIn(h.path()).status, 0);
+    const std::string guarded = c.arrange(h);
+    const std::string before = slurp(guarded);
+    ASSERT_NE(before, "<missing>");
+    writeFile(repo / ("dotfiles/" + std::string(c.rel)),
+              "the repository's own\n");
+    gitIn(repo.path(), {"add", "-A"});
+    gitIn(repo.path(), {"commit", "-q", "-m", "names the tool's file"});
+    const std::string repoHead = trimmed(gitIn(repo.path(), {"rev-parse", "HEAD"}));
+
+    auto diff = tool(h.path(), {"diff", "--os", "ubuntu"});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out.find(trimmed(before)), std::string::npos) << diff.out;
+    const std::string notReading = stepLine(
+        "dotfiles: not reading " + std::string(c.shown) +
+        " \u2014 it is tovalin's own");
+    EXPECT_NE(diff.err.find(notReading), std::string::npos) << diff.err;
+
+    for (bool dryRun : {true, false}) {
+      auto cap = captureIn(h.path(), dryRun ? std::vector<std::string>{"-n"}
+                                            : std::vector<std::string>{});
+      EXPECT_EQ(cap.status, 1) << cap.err;
+      EXPECT_NE(cap.err.find(notReading), std::string::npos) << cap.err;
+      EXPECT_EQ(cap.out.find(c.shown), std::string::npos) << cap.out;
+    }
+    EXPECT_EQ(trimmed(gitIn(repo.path(), {"rev-parse", "HEAD"})), repoHead);
+
+    auto ap = applyIn(h.path());
+    EXPECT_EQ(ap.status, 0) << ap.err;
+    EXPECT_NE(ap.err.find(stepLine("dotfiles: not placing " +
+                                   std::string(c.shown) +
+                                   " \u2014 it is tovalin's own")),
+              std::string::npos)
+        << ap.err;
+    if (!std::string(c.rel).ends_with("applied.json")) {
+      EXPECT_EQ(slurp(guarded), before);
+    }
+    auto st = tool(h.path(), {"status"});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_TRUE(st.out.starts_with("logged in as alice\n")) << st.out;
+  }
+}
+
+// A dangling link on a tracked name that points where the token would go:
+// apply writes nothing through it, so no login is made from the repository.
+TEST_F(CaptureGuard, ApplyWritesNothingThroughALinkToAMissingOwnFile) {
+  tempDir h;
+  fs::create_directories(h / ".config/tovalin");
+  fs::create_symlink(h / ".config/tovalin/token", h / ".bashrc");
+  auto viaEnv = env(h.path());
+  viaEnv["TOVALIN_TOKEN"] = token();
+  viaEnv["TOVALIN_URL"] = server_->url();
+  auto r = runTool({"apply", "--os", "ubuntu", "--skip-packages",
+                    "--skip-setup"},
+                   viaEnv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(stepLine("dotfiles: not placing .bashrc \u2014 it is "
+                                "tovalin's own")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(h / ".config/tovalin/token"), "<missing>");
+}
+
+// Names that hold terminal control sequences reach the terminal escaped, in
+// every line that names them.
+TEST_F(CaptureGuard, NamesAreEscapedInEveryLine) {
+  const std::string evil = "x\x1b]0;owned\a\x1b[2J";
+  const std::string shown = "x\\x1b]0;owned\\a\\x1b[2J";
+  tempDir a;
+  login(a.path());
+  commit({{"dotfiles/" + evil, "repo\n"}});
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  writeFile(a / evil, "edited here\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"diff", "--os", "ubuntu"},
+           {"capture", "--os", "ubuntu", "--skip-packages", "-n"},
+       }) {
+    auto r = tool(a.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ((r.out + r.err).find("\x1b]0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+  }
+  // The same edit made in the repository too: the conflict list.
+  commit({{"dotfiles/" + evil, "repo, edited\n"}});
+  auto conflict = captureIn(a.path());
+  EXPECT_EQ(conflict.status, 1);
+  EXPECT_EQ((conflict.out + conflict.err).find("\x1b]0"), std::string::npos);
+  EXPECT_NE(conflict.out.find("   " + shown + "\n"), std::string::npos)
+      << conflict.out;
+}
+
+// A machine that never applied knows neither side of a difference: its stock
+// .bashrc must not replace the repository's curated one unless forced.
+TEST_F(CaptureGuard, NoApplyOnRecordSendsNothingUntilForced) {
+  tempDir c;
+  login(c.path());
+  writeFile(c / ".bashrc", "# Debian's stock .bashrc\n");
+  writeFile(c / ".vimrc", inRepo("dotfiles/dot-vimrc"));  // the same
+  const std::string before = head();
+  const std::string listed =
+      stepLine("dotfiles: 1 changed of 5 tracked") +
+      stepLine("1 dotfile(s) differ from the repo, and this machine has no "
+               "apply on record:");
+  const std::string refusal =
+      "tovalin: nothing sent: with no apply on record, which side changed "
+      "them is unknown \u2014 `tovalin diff` shows the differences, `tovalin "
+      "apply` takes the repo's version, `tovalin capture --force` sends this "
+      "machine's\n";
+  for (bool dryRun : {false, true}) {
+    auto r = captureIn(c.path(), dryRun ? std::vector<std::string>{"-n"}
+                                        : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "   .bashrc\n");
+    EXPECT_EQ(r.err, listed + refusal);
+  }
+  EXPECT_EQ(head(), before);
+  EXPECT_NE(inRepo("dotfiles/dot-bashrc"), "# Debian's stock .bashrc\n");
+
+  auto forced = captureIn(c.path(), {"--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.err,
+            stepLine("dotfiles: 1 changed of 5 tracked") +
+                stepLine("sending anyway: 1 dotfile(s) differ from the repo, "
+                         "and this machine has no apply on record:"));
+  EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), "# Debian's stock .bashrc\n");
+  // Now on record: the next edit goes by the usual rules.
+  writeFile(c / ".bashrc", "# edited\n");
+  auto next = captureIn(c.path());
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(inRepo("dotfiles/dot-bashrc"), "# edited\n");
+}
+
+// Each documented secret format on a line of an edited dotfile: nothing is
+// sent, the error names the file and the line and never the secret, and
+// --allow-secret sends that file alone anyway.
+TEST_F(CaptureGuard, SecretsStayOutUnlessAllowed) {
+  tempDir a;
+  login(a.path());
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  const std::string tok = token();
+  const std::pair<std::string, const char*> secrets[] = {
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", "private key"},
+      {"-----BEGIN RSA PRIVATE KEY-----", "private key"},
+      {"export AWS_ACCESS_KEY_ID=AKIAQWERTYUIOPASDFGH", "AWS access key ID"},
+      {"export GH=ghp_0123456789abcdefghijklmnopqrstuvwxyz", "GitHub token"},
+      {"export GH=gho_0123456789abcdefghijklmnopqrstuvwxyz", "GitHub token"},
+      {"export GH=github_pat_" + std::string(82, 'Q'), "GitHub token"},
+      {"export GL=glpat-abcdefghij0123456789", "GitLab token"},
+      {"export SLACK=xoxb-123456789012-abcdefghijkl", "Slack token"},
+      {"export STRIPE=sk_live_abcdefghijklmnopqrstuvwx", "Stripe live key"},
+      {"export MAPS=AIzaSyA-abcdefghijklmnopqrstuvwxyz01234", "Google API key"},
+      {"//registry.npmjs.org/:_authToken=npm_abcdefghijklmnopqrstuvwxyz0123456789",
+       "npm token"},
+      {"export TOVALIN=" + tok, "tovalin token"},
+  };
+  const std::string before = head();
+  for (const auto& [line, kind] : secrets) {
+    SCOPED_TRACE(kind);
+    writeFile(a / ".bashrc", "# mine\n" + line + "\nalias ll='ls -l'\n");
+    auto r = captureIn(a.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              stepLine("dotfiles: 1 changed of 5 tracked") +
+                  stepLine(std::string("secret: .bashrc line 2 holds what "
+                                       "looks like a ") +
+                           kind) +
+                  "tovalin: nothing sent: take the secret out, or send the "
+                  "file anyway with `tovalin capture --allow-secret PATH`\n");
+    // The line's secret part is nowhere in what the user sees.
+    std::string secret = line.substr(line.find_first_of("=-") + 1);
+    EXPECT_EQ((r.out + r.err).find(secret.substr(5)), std::string::npos);
+  }
+  EXPECT_EQ(head(), before);
+
+  // Texts near the formats pass.
+  writeFile(a / ".bashrc",
+            "export K=AKIA1234\n"
+            "export T=ghp_short\n"
+            "export S=sk_test_abcdefghijklmnopqrstuvwx\n"
+            "-----BEGIN PUBLIC KEY-----\n"
+            "export N=npm_install\n"
+            "alias gs='git status'\n");
+  auto near = captureIn(a.path());
+  EXPECT_EQ(near.status, 0) << near.err;
+  EXPECT_NE(head(), before);
+
+  // Allowed by path: that file goes; another with a secret still stops all.
+  writeFile(a / ".bashrc", "export GH=ghp_0123456789abcdefghijklmnopqrstuvwxyz\n");
+  writeFile(a / ".vimrc", "\" " + tok + "\n");
+  auto one = captureIn(a.path(), {"--allow-secret", a / ".bashrc"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(one.err.find(stepLine("secret: .vimrc line 1 holds what looks "
+                                  "like a tovalin token")),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(one.err.find("secret: .bashrc"), std::string::npos) << one.err;
+  auto both = captureIn(a.path(), {"--allow-secret", a / ".bashrc",
+                                   "--allow-secret", a / ".vimrc"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(inRepo("dotfiles/dot-bashrc"),
+            "export GH=ghp_0123456789abcdefghijklmnopqrstuvwxyz\n");
+  auto bad = captureIn(a.path(), {"--allow-secret"});
+  EXPECT_EQ(bad.err, "tovalin: --allow-secret needs a value\n");
+}
+
+// What capture sends beside each dotfile: the digest of the repository's
+// copy it compared with. A 409 is a conflict that changes nothing here, and
+// a request that got no answer may still have been committed.
+TEST(CaptureAnswers, SendsTheBaseAndSaysWhatAFailureLeaves) {
+  tempDir home;
+  testServer server;
+  server.on("/cli/payload", answer(200, makePayload({{"dotfiles/dot-bashrc", "repo\n"},
+                                                     {"dotfiles/dot-vimrc", "vim\n"}}),
+                                   "application/gzip"));
+  server.on("/cli/capture",
+            answer(409, R"({"error":"the repo changed since: dot-bashrc"})"));
+  writeFile(home / ".bashrc", "mine\n");
+  writeFile(home / ".vimrc", "vim\n");
+  std::map<std::string, std::string> e = {{"HOME", home.path()},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          {"NO_PROXY", "127.0.0.1"},
+                                          {"TOVALIN_URL", server.url()},
+                                          {"TOVALIN_TOKEN", "t0ken"}};
+  auto r = runTool({"capture", "--os", "ubuntu", "--skip-packages", "--force"}, e);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "   .bashrc\n");  // sent without a record: --force
+  EXPECT_TRUE(r.err.ends_with(
+      stepLine("conflict: the repo changed while this capture was compared "
+               "\u2014 nothing was committed") +
+      "tovalin: the repo changed since: dot-bashrc \u2014 run `tovalin diff` "
+      "to see what changed, then capture again\n"))
+      << r.err;
+  EXPECT_EQ(slurp(home / ".local/state/tovalin/applied.json"), "<missing>");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body,
+            "{\"base\":{\"dot-bashrc\":\"" + contentDigest("repo\n") +
+                "\"},\"dotfiles\":{\"dot-bashrc\":\"" + base64("mine\n") +
+                "\"},\"merge\":false,\"os\":\"ubuntu\",\"packages\":null}");
+
+  // A service that takes the request and closes without an answer.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread closer([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      ::close(c);
+    }
+  });
+  tempDir bin;
+  writeScript(bin.path(), "apt-mark", "echo jq\n");
+  e["PATH"] = bin.path() + ":/usr/bin:/bin";
+  e["TOVALIN_URL"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto lost = runTool({"capture", "--os", "ubuntu", "--skip-dotfiles"}, e);
+  closer.join();
+  ::close(fd);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_TRUE(lost.err.ends_with(
+      " \u2014 the service may still have committed this capture: `tovalin "
+      "diff` and the repo's last commit show whether it did\n"))
+      << lost.err;
+}
+
+}  // namespace
+}  // namespace tovalin::testing
