@@ -127,7 +127,7 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
     }
     plan.shown.emplace(rel, dest);
     plan.dests.emplace(rel, f.dest);
-    plan.bases.emplace(rel, contentDigest(f.repository));
+    plan.bases.emplace(rel, hexDigest(contentDigest(f.repository)));
     plan.send.emplace(rel, std::move(f.local));
   }
   return plan;

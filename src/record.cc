@@ -80,6 +80,17 @@ digest contentDigest(std::string_view data) {
   return out;
 }
 
+std::string hexDigest(const digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(d.size() * 2);
+  for (unsigned char b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
 applyLog::~applyLog() {
   // A failed write here leaves the written-ahead record, which still
   // covers everything that may be in place.

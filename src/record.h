@@ -22,6 +22,9 @@ namespace tovalin {
 // The SHA-256 of `data`.
 digest contentDigest(std::string_view data);
 
+// `d` as 64 lower-case hexadecimal digits, as the service is told it.
+std::string hexDigest(const digest& d);
+
 // The stamp of what `st` describes.
 fileStamp stampOf(const struct stat& st);
 

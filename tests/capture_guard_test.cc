@@ -144,15 +144,15 @@ TEST_F(CaptureGuard, NoCommandGoesThroughALinkToTheToolsOwnFiles) {
          fs::create_directories(h / "kept");
          fs::rename(h / ".local/state/tovalin", h / "kept/tovalin");
          fs::create_symlink(h / "kept/tovalin", h / ".local/state/tovalin");
-         return h / "kept/tovalin/applied.json";
+         return h / "kept/tovalin/state.db";
        },
-       "kept/tovalin/applied.json", "kept/tovalin/applied.json"},
+       "kept/tovalin/state.db", "kept/tovalin/state.db"},
       {"dotfile linked to a directory holding the state",
        [](const tempDir& h) {
          fs::create_symlink(h / ".local/state", h / "st");
-         return h / ".local/state/tovalin/applied.json";
+         return h / ".local/state/tovalin/state.db";
        },
-       "st/tovalin/applied.json", "st/tovalin/applied.json"},
+       "st/tovalin/state.db", "st/tovalin/state.db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +201,7 @@ TEST_F(CaptureGuard, NoCommandGoesThroughALinkToTheToolsOwnFiles) {
                                    " \u2014 it is tovalin's own")),
               std::string::npos)
         << ap.err;
-    if (!std::string(c.rel).ends_with("applied.json")) {
+    if (!std::string(c.rel).ends_with("state.db")) {
       EXPECT_EQ(slurp(guarded), before);
     }
     auto st = tool(h.path(), {"status"});
@@ -399,13 +399,18 @@ TEST(CaptureAnswers, SendsTheBaseAndSaysWhatAFailureLeaves) {
       "tovalin: the repo changed since: dot-bashrc \u2014 run `tovalin diff` "
       "to see what changed, then capture again\n"))
       << r.err;
-  EXPECT_EQ(slurp(home / ".local/state/tovalin/applied.json"), "<missing>");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body,
-            "{\"base\":{\"dot-bashrc\":\"" + contentDigest("repo\n") +
+            "{\"base\":{\"dot-bashrc\":\"" + hexDigest(contentDigest("repo\n")) +
                 "\"},\"dotfiles\":{\"dot-bashrc\":\"" + base64("mine\n") +
                 "\"},\"merge\":false,\"os\":\"ubuntu\",\"packages\":null}");
+  // Nothing went on record: the next run still knows no apply.
+  auto again = runTool({"capture", "--os", "ubuntu", "--skip-packages", "-n"}, e);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("this machine has no apply on record"),
+            std::string::npos)
+      << again.err;
 
   // A service that takes the request and closes without an answer.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

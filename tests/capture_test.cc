@@ -237,9 +237,9 @@ TEST_F(CaptureCommand, SendsChangedDotfilesUnderTheirRepositoryPaths) {
   // No apply on record here: only --force sends, with the digest of each
   // repository copy it compared with.
   const std::string dotfiles =
-      R"("base":{"bin/empty":")" + contentDigest("content\n") +
-      R"(","dot-bashrc":")" + contentDigest("old\n") +
-      R"(","dot-config/a\u003cb\u003e\u0026.conf":")" + contentDigest("x=1\n") +
+      R"("base":{"bin/empty":")" + hexDigest(contentDigest("content\n")) +
+      R"(","dot-bashrc":")" + hexDigest(contentDigest("old\n")) +
+      R"(","dot-config/a\u003cb\u003e\u0026.conf":")" + hexDigest(contentDigest("x=1\n")) +
       R"("},"dotfiles":{"bin/empty":"","dot-bashrc":"bmV3Cg==",)"
       R"("dot-config/a\u003cb\u003e\u0026.conf":"eD0yCg=="},)";
   const std::string listed = "   bin/empty\n   .bashrc\n   .config/a<b>&.conf\n";

@@ -103,7 +103,7 @@ TEST_F(OutsideText, CaptureNamesWhatItCannotSend) {
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body,
-            R"({"base":{"dot-ok":")" + contentDigest("repo\n") +
+            R"({"base":{"dot-ok":")" + hexDigest(contentDigest("repo\n")) +
                 R"("},"dotfiles":{"dot-ok":"bG9jYWwK"},"merge":false,)"
                 R"("os":"ubuntu","packages":null})");
 }
