@@ -5,6 +5,8 @@
   many.tgz     20,000 small dotfiles
   large.tgz    just under the 64 MiB download cap: text files, a few
                incompressible ones and one 32 MiB incompressible file
+  small.tgz    20,000 small dotfiles much alike, as generated or templated
+               configuration is: about 4.4 MB of gzip
 
 The archives are gzip-compressed tar at zlib's default level, as the service
 sends them. A fixed seed makes every run write the same bytes.
@@ -129,10 +131,27 @@ def large(path):
     w.close()
 
 
+def small(path):
+    w = Writer(path)
+    common(w, 300)
+    # Few words, and lines that recur across files: the compressor finds
+    # most of each file in the ones just before it.
+    vocabulary = WORDS[:120]
+    stock = ["%s = %s" % (rng.choice(vocabulary), " ".join(rng.choices(vocabulary, k=3)))
+             for _ in range(3000)]
+    apps = rng.sample(WORDS, 200)
+    for i in range(20000):
+        picked = rng.choices(stock, k=rng.randint(6, 50))
+        picked.insert(rng.randrange(len(picked)), "id = %d" % rng.randrange(10 ** 6))
+        w.add("dotfiles/dot-config/%s/%s-%d.conf" % (apps[i % len(apps)], rng.choice(vocabulary), i),
+              ("\n".join(picked) + "\n").encode(), rng.choice([0o644, 0o644, 0o600]))
+    w.close()
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "bench-payloads"
     os.makedirs(out, exist_ok=True)
-    for name, make in [("typical", typical), ("many", many), ("large", large)]:
+    for name, make in [("typical", typical), ("many", many), ("large", large), ("small", small)]:
         path = os.path.join(out, name + ".tgz")
         if not os.path.exists(path):
             make(path + ".tmp")
