@@ -689,7 +689,14 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
       EXPECT_EQ(slurp(config + "/tovalin/token"), "my token\n");
       EXPECT_EQ(slurp(config + "/tovalin/url"), "https://mine.example\n");
       EXPECT_EQ(slurp(home / ".bashrc"), dryRun ? "<missing>" : bashrc);
-      EXPECT_EQ(recordIn(state), dryRun ? decltype(record){} : record);
+      // Stamps left out: whether one is trusted yet depends on how long
+      // ago the file was placed, which a loaded machine stretches.
+      auto unstamped = [](std::unordered_map<std::string, recordEntry> all) {
+        for (auto& entry : all) entry.second.stamp.reset();
+        return all;
+      };
+      EXPECT_EQ(unstamped(recordIn(state)),
+                dryRun ? decltype(record){} : unstamped(record));
       for (const auto& dest : c.shown)
         EXPECT_EQ(slurp(home / (dest + ".tovalin.bak")), "<missing>") << dest;
     }

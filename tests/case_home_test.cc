@@ -203,7 +203,8 @@ TEST_F(CaseHome, CaptureAndDiffFindTheLocalCopyInAnyCase) {
             "+++ ~/.config/Tool.conf\n");
   EXPECT_NE(diff.out.find("\n+local\n"), std::string::npos) << diff.out;
 
-  auto captured = tool({"capture", "--os", "ubuntu", "--skip-packages"});
+  // No apply on record: only --force sends a copy that differs.
+  auto captured = tool({"capture", "--os", "ubuntu", "--skip-packages", "--force"});
   EXPECT_EQ(captured.status, 0) << captured.err;
   std::string sent;
   for (const auto& req : server_.requests())
