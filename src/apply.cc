@@ -434,7 +434,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
               return std::unexpected(noted.error());
           }
           return mark::replaced;
-        case dotfilePlacer::outcome::backedUp:
+        case dotfilePlacer::outcome::backedUp: {
           if (standing != applyLog::standing::changed) return mark::backedUp;
           out.flush();
           std::string name = escapeControls(shown);
@@ -442,6 +442,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
               "{} changed since the last apply \u2014 kept in {}{}", name,
               name, kBackupSuffix));
           return mark::changedHere;
+        }
         case dotfilePlacer::outcome::created:
           break;
       }
