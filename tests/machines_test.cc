@@ -89,12 +89,7 @@ class Machines : public ::testing::Test {
  protected:
   void SetUp() override {
     makeExampleRepo(repo_.path());
-    server_ = std::make_unique<serverProcess>(
-        std::vector<std::string>{"--repo", repo_.path(), "--port", "0",
-                                 "--token-file", state_ / "token", "--login",
-                                 "alice"},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", state_.path()}});
+    server_ = startServerFor(repo_.path(), state_.path());
     ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
     writeScript(bin_.path(), "xdg-open", "exit 0\n");
   }

@@ -137,4 +137,13 @@ int serverProcess::stop(int sig) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::unique_ptr<serverProcess> startServerFor(const std::string& repo,
+                                              const std::string& state) {
+  return std::make_unique<serverProcess>(
+      std::vector<std::string>{"--repo", repo, "--port", "0", "--token-file",
+                               state + "/token", "--login", "alice"},
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                         {"HOME", state}});
+}
+
 }  // namespace tovalin::testing

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,10 @@ class serverProcess {
   std::string out_text_;
   tempDir logDir_;
 };
+
+// tovalin-server on a free loopback port serving `repo`, its token file in
+// `state` (also its HOME), signed in as "alice", with the plain system PATH.
+std::unique_ptr<serverProcess> startServerFor(const std::string& repo,
+                                              const std::string& state);
 
 }  // namespace tovalin::testing
