@@ -21,6 +21,7 @@
 #include "console.h"
 #include "dotfiles.h"
 #include "files.h"
+#include "spellings.h"
 #include "state.h"
 #include "text.h"
 
@@ -188,7 +189,11 @@ class dotfileDiff {
 class pipeline {
  public:
   pipeline(std::string_view home, const compareRules& rules)
-      : home_(home), rules_(rules), own_(home, rules), theirs_(home, rules) {
+      : home_(home),
+        rules_(rules),
+        own_(home, rules),
+        theirs_(home, rules),
+        spellings_(home) {
     if (std::thread::hardware_concurrency() < 2) return;
     try {
       worker_ = std::thread([this] { work(); });
@@ -202,6 +207,7 @@ class pipeline {
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
     tracked t{tracked_++, f.rel.substr(kPrefix.size()), {}, {}};
+    spellings_.add(t.rel);
     // Looked up here, on the thread that reads the payload: in the
     // payload's order, which is nearly always the record's, so that the
     // record is read once, in step.
@@ -236,6 +242,7 @@ class pipeline {
       own_.moveLearned(*learned, now);
       theirs_.moveLearned(*learned, now);
     }
+    size_t tracked = tracked_ - dropOtherSpellings(all, learned);
     std::sort(skipped.begin(), skipped.end());
     skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
     std::string prefix = std::string(home_) + "/";
@@ -260,14 +267,31 @@ class pipeline {
         changed.emplace(rel, std::move(f.change));
       }
     }
-    if (tracked_ > 0) {
+    if (tracked > 0) {
       step(fmt::format("dotfiles: {} changed of {} tracked", changed.size(),
-                       tracked_));
+                       tracked));
     }
     return changed;
   }
 
  private:
+  // Of entries that land on one file, keeps what the one apply places
+  // found and drops the others' findings and stamps, naming them in a step
+  // line; how many it dropped.
+  size_t dropOtherSpellings(foundMap& all, learnedStamps* learned) {
+    size_t dropped = 0;
+    for (const auto& g : spellings_.groups()) {
+      step(spellings_.describe(g));
+      for (const auto& rel : g.others) {
+        all.erase(rel);
+        if (learned != nullptr)
+          std::erase_if(*learned, [&](const auto& l) { return l.rel == rel; });
+        ++dropped;
+      }
+    }
+    return dropped;
+  }
+
   static constexpr size_t kBatchFiles = 64;
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
@@ -349,6 +373,7 @@ class pipeline {
   size_t queuedBytes_ = 0;
   bool closed_ = false;
   std::exception_ptr failure_;  // set by the worker, read after it has ended
+  spellingGroups spellings_;    // calling thread only
 };
 
 }  // namespace

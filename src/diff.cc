@@ -55,9 +55,10 @@ result<std::vector<std::string>> missingHere(const std::string& bytes) {
   if (!read) return std::unexpected(read.error());
   std::vector<std::string> missing;
   ownFiles tools;
+  std::set<std::string> dests;  // ".x" and "dot-x" are one file
   for (const auto& rel : rels) {
     auto dest = dotDest(home, rel);
-    if (!dest || tools.covers(*dest)) continue;
+    if (!dest || tools.covers(*dest) || !dests.insert(*dest).second) continue;
     struct stat st {};
     if (::lstat(dest->c_str(), &st) != 0 && errno == ENOENT) {
       std::string_view shown = *dest;

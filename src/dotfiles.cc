@@ -96,8 +96,8 @@ bool linkUnsupported(int err) {
          err == ENOSYS;
 }
 
-// `path` as a file system that ignores letter case and Unicode
-// normalisation (a Mac's, exFAT) compares names: folded and decomposed.
+}  // namespace
+
 std::string foldedPath(std::string_view path) {
   std::string folded(path);
   bool ascii = true;
@@ -118,6 +118,8 @@ std::string foldedPath(std::string_view path) {
   std::free(out);
   return folded;
 }
+
+namespace {
 
 std::vector<std::string_view> elements(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -185,6 +187,15 @@ result<std::string> dotDest(std::string_view home, std::string_view rel) {
                             quote(rel)));
   }
   return dest;
+}
+
+bool oneFileHere(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (foldedPath(a) != foldedPath(b)) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  return oneFileTwoSpellings(a, b);
 }
 
 namespace {

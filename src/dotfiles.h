@@ -31,6 +31,15 @@ inline constexpr std::string_view kBackupSuffix = ".tovalin.bak";
 // `home` (only a first element "dot-." can climb out). Never touches the disk.
 result<std::string> dotDest(std::string_view home, std::string_view rel);
 
+// `path` as a file system that ignores letter case and Unicode
+// normalisation (a Mac's, exFAT) compares names: folded and decomposed.
+std::string foldedPath(std::string_view path);
+
+// Whether the destinations `a` and `b` are one file here: the same path, or
+// paths that fold alike (foldedPath) on a file system that ignores case,
+// both existing. Asks the file system only when they fold alike.
+bool oneFileHere(const std::string& a, const std::string& b);
+
 // Whether a placement keeps what it replaces. `skip` is for a caller that
 // knows the destination still holds what an earlier apply put there, so the
 // backup of the user's own file from back then must stay as it is.

@@ -228,5 +228,41 @@ TEST_F(CaseHome, CaptureAndDiffFindTheLocalCopyInAnyCase) {
             "+++ ~/.config/Tool.conf\n");
 }
 
+// Entries that differ only in case are one tracked file here: capture and
+// diff compare the one apply placed last and name the other once.
+TEST_F(CaseHome, EntriesDifferingInCaseAreOneTrackedFileForCaptureAndDiff) {
+  serve({{"dotfiles/dot-config/Foo", "first\n"}, {"dotfiles/dot-config/foo", "second\n"}});
+  ASSERT_EQ(apply().status, 0);
+  const std::string line = stepLine(
+      "dotfiles: dot-config/Foo and dot-config/foo land on one file, ~/.config/foo \u2014 "
+      "only dot-config/foo, the one apply places, is compared");
+  auto sends = [&] {
+    size_t n = 0;
+    for (const auto& req : server_.requests()) n += req.path == "/cli/capture";
+    return n;
+  };
+
+  auto quiet = tool({"capture", "--os", "ubuntu", "--skip-packages"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err, line + stepLine("dotfiles: 0 changed of 1 tracked") +
+                           "tovalin: nothing to capture: no tracked dotfiles changed\n");
+  EXPECT_EQ(sends(), 0u);
+  auto diff = tool({"diff", "--os", "ubuntu"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.out, "");
+
+  // Through the name it was placed under: FUSE caches each spelling apart.
+  writeFile(home_ + "/.config/foo", "edited here\n");
+  auto captured = tool({"capture", "--os", "ubuntu", "--skip-packages"});
+  EXPECT_EQ(captured.status, 0) << captured.err;
+  ASSERT_EQ(sends(), 1u);
+  std::string sent;
+  for (const auto& req : server_.requests())
+    if (req.path == "/cli/capture") sent = req.body;
+  // "edited here\n" in base64.
+  EXPECT_NE(sent.find(R"("dotfiles":{"dot-config/foo":"ZWRpdGVkIGhlcmUK"})"), std::string::npos)
+      << sent;
+}
+
 }  // namespace
 }  // namespace tovalin::testing

@@ -1,0 +1,49 @@
+// Tracked dotfiles that land on one file: the same destination spelt twice
+// in the repository (".x" and "dot-x"), or, on a file system that ignores
+// case, destinations that differ only in case. Apply places the last of
+// them; capture and diff compare and send that one alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tovalin {
+
+class spellingGroups {
+ public:
+  explicit spellingGroups(std::string_view home) : home_(home) {}
+
+  // Notes the tracked dotfile `rel` (below "dotfiles/"), in payload order.
+  // A path that would leave the home is not noted.
+  void add(std::string_view rel);
+
+  // Entries that land on one file with a later one.
+  struct group {
+    std::string dest;                 // where they land, as the winner has it
+    std::string winner;               // the last: the one apply places
+    std::vector<std::string> others;  // in payload order
+  };
+  // Every file that more than one entry lands on, in payload order of the
+  // winners. Asks the file system about destinations that differ only in
+  // case (oneFileHere).
+  std::vector<group> groups() const;
+
+  // The step line's message for `g`, names escaped and the destination
+  // shown below the home.
+  std::string describe(const group& g) const;
+
+ private:
+  struct noted {
+    size_t index;
+    std::string rel;
+    std::string dest;
+  };
+  std::string home_;
+  size_t count_ = 0;
+  // By foldedPath of the destination: entries that may land on one file.
+  std::unordered_map<std::string, std::vector<noted>> byFold_;
+};
+
+}  // namespace tovalin
