@@ -29,6 +29,7 @@
 #include "proc.h"
 #include "prune.h"
 #include "record.h"
+#include "spellings.h"
 #include "state.h"
 #include "store.h"
 #include "target.h"
@@ -251,6 +252,23 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       ownDests.push_back(dests[i]);
     } else {
       last[dests[i]] = i;
+    }
+  }
+  // Entries whose destinations are one file under other spellings (a home
+  // that ignores case) are placed once too, by the last of them, once the
+  // file system can tell: when both names are there, as after an apply.
+  // Placing the others first would back up the tool's own output as the
+  // user's.
+  {
+    spellingGroups spellings(home);
+    std::unordered_map<std::string_view, size_t> at;
+    for (size_t i = 0; i < dests.size(); ++i) {
+      if (own[i]) continue;
+      spellings.add(p.dotfiles[i].rel, dests[i]);
+      at[p.dotfiles[i].rel] = i;
+    }
+    for (const auto& g : spellings.groups()) {
+      for (const auto& rel : g.others) last[dests[at[rel]]] = at[g.winner];
     }
   }
   step(

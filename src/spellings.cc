@@ -10,11 +10,18 @@
 namespace tovalin {
 
 void spellingGroups::add(std::string_view rel) {
-  size_t index = count_++;
   auto dest = dotDest(home_, rel);
-  if (!dest) return;
-  std::string key = foldedPath(*dest);
-  byFold_[std::move(key)].push_back({index, std::string(rel), std::move(*dest)});
+  if (!dest) {
+    ++count_;
+    return;
+  }
+  add(rel, std::move(*dest));
+}
+
+void spellingGroups::add(std::string_view rel, std::string dest) {
+  size_t index = count_++;
+  std::string key = foldedPath(dest);
+  byFold_[std::move(key)].push_back({index, std::string(rel), std::move(dest)});
 }
 
 std::vector<spellingGroups::group> spellingGroups::groups() const {

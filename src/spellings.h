@@ -18,6 +18,8 @@ class spellingGroups {
   // Notes the tracked dotfile `rel` (below "dotfiles/"), in payload order.
   // A path that would leave the home is not noted.
   void add(std::string_view rel);
+  // The same for a caller that has its destination `dest` (dotDest's).
+  void add(std::string_view rel, std::string dest);
 
   // Entries that land on one file with a later one.
   struct group {

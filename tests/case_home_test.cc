@@ -233,6 +233,13 @@ TEST_F(CaseHome, CaptureAndDiffFindTheLocalCopyInAnyCase) {
 TEST_F(CaseHome, EntriesDifferingInCaseAreOneTrackedFileForCaptureAndDiff) {
   serve({{"dotfiles/dot-config/Foo", "first\n"}, {"dotfiles/dot-config/foo", "second\n"}});
   ASSERT_EQ(apply().status, 0);
+  // Applied again, the file holds the tool's own output: nothing to keep.
+  auto again = apply();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "   .config/Foo\n   .config/foo\n");
+  EXPECT_EQ(again.err.find("changed since"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find(".config/Foo"), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(home_ + "/.config/foo.tovalin.bak"));
   const std::string line = stepLine(
       "dotfiles: dot-config/Foo and dot-config/foo land on one file, ~/.config/foo \u2014 "
       "only dot-config/foo, the one apply places, is compared");
