@@ -23,7 +23,7 @@ _tovalin() {
       [[ -z $command ]] && return 0
       ;;
     --os)
-      if [[ $command == apply || $command == capture || $command == snapshot || $command == diff ]]; then
+      if [[ $command == apply || $command == capture || $command == snapshot || $command == add || $command == diff ]]; then
         COMPREPLY=($(compgen -W "omarchy macos ubuntu" -- "$cur"))
         return 0
       fi
@@ -32,13 +32,22 @@ _tovalin() {
 
   case $command in
     "")
-      COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff restore setup help --url --token --help" -- "$cur"))
+      COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot add diff restore setup help --url --token --help" -- "$cur"))
       ;;
     apply)
       COMPREPLY=($(compgen -W "--os --dry-run -n --prune --skip-packages --skip-dotfiles --skip-setup" -- "$cur"))
       ;;
     capture | snapshot)
       COMPREPLY=($(compgen -W "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force --allow-secret" -- "$cur"))
+      ;;
+    add)
+      # Files below the flags: what add takes is paths.
+      if [[ $prev == --allow-secret || $cur != -* ]]; then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "--os --dry-run -n --allow-secret" -- "$cur"))
+      fi
       ;;
     diff)
       COMPREPLY=($(compgen -W "--os" -- "$cur"))
@@ -49,7 +58,7 @@ _tovalin() {
       ;;
     help)
       ((COMP_CWORD == i + 1)) &&
-        COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot diff restore setup" -- "$cur"))
+        COMPREPLY=($(compgen -W "login logout status whoami version apply capture snapshot add diff restore setup" -- "$cur"))
       ;;
   esac
   return 0

@@ -1,5 +1,5 @@
 # fish completion for tovalin
-set -l commands login logout status whoami version apply capture snapshot diff restore setup help
+set -l commands login logout status whoami version apply capture snapshot add diff restore setup help
 
 complete -c tovalin -f
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -l url -r -d 'Tovalin base URL'
@@ -11,13 +11,14 @@ complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a 'status wh
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a version -d 'print the version'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a apply -d 'set this machine up from the bound repo'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a 'capture snapshot' -d 'snapshot this machine back to the repo'
+complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a add -d 'start tracking files of the home as new dotfiles'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a diff -d 'show how the dotfiles differ from the repo'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a restore -d 'undo the last apply from the backup history'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a setup -d 'open the web page to bind / change the repo'
 complete -c tovalin -n "not __fish_seen_subcommand_from $commands" -a help -d 'print the usage text'
 
-complete -c tovalin -n "__fish_seen_subcommand_from help" -a 'login logout status whoami version apply capture snapshot diff restore setup' -d "show that command's flags and an example"
-complete -c tovalin -n "__fish_seen_subcommand_from apply capture snapshot diff" -l os -x -a 'omarchy macos ubuntu' -d 'override OS detection'
+complete -c tovalin -n "__fish_seen_subcommand_from help" -a 'login logout status whoami version apply capture snapshot add diff restore setup' -d "show that command's flags and an example"
+complete -c tovalin -n "__fish_seen_subcommand_from apply capture snapshot add diff" -l os -x -a 'omarchy macos ubuntu' -d 'override OS detection'
 complete -c tovalin -n "__fish_seen_subcommand_from apply" -s n -l dry-run -d 'print what would happen, change nothing'
 complete -c tovalin -n "__fish_seen_subcommand_from apply" -l prune -d 'also list installed packages not in the repo'
 complete -c tovalin -n "__fish_seen_subcommand_from apply capture snapshot" -l skip-packages -d 'leave out packages'
@@ -27,6 +28,9 @@ complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -s m -l me
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -s n -l dry-run -d 'print what would be sent, send nothing'
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l force -d "send this machine's version of conflicting dotfiles"
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l allow-secret -r -F -d 'send this file though it holds a secret'
+complete -c tovalin -n "__fish_seen_subcommand_from add" -F
+complete -c tovalin -n "__fish_seen_subcommand_from add" -s n -l dry-run -d 'print what would be sent, send nothing'
+complete -c tovalin -n "__fish_seen_subcommand_from add" -l allow-secret -r -F -d 'send this file though it holds a secret'
 complete -c tovalin -n "__fish_seen_subcommand_from restore" -l run -x -d 'undo that earlier run instead'
 complete -c tovalin -n "__fish_seen_subcommand_from restore" -l list -d 'list the runs and what each changed'
 complete -c tovalin -n "__fish_seen_subcommand_from restore" -s n -l dry-run -d 'print what would be restored, change nothing'

@@ -133,21 +133,13 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
   return plan;
 }
 
-// The path `given` on the command line as an absolute, clean path.
-std::string absolute(const std::string& given) {
-  if (given.starts_with('/')) return cleanPath(given);
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(given);
-  return cleanPath(std::string(cwd) + "/" + given);
-}
-
 // Fails when a dotfile to be sent holds a secret that no --allow-secret
 // lets through, naming each file and line, never the secret.
 result<> refuseSecrets(const dotfilePlan& plan,
                        const std::vector<std::string>& allowed,
                        std::string_view token) {
   std::vector<std::string> allowedPaths;
-  for (const auto& a : allowed) allowedPaths.push_back(absolute(a));
+  for (const auto& a : allowed) allowedPaths.push_back(absolutePath(a));
   bool held = false;
   for (const auto& [rel, data] : plan.send) {
     const std::string& dest = plan.dests.at(rel);

@@ -110,6 +110,9 @@ std::string usageText() {
   text += usageLine("      --force", 35, "send this machine's side of a conflict,");
   text += usageLine("", 35, "or with no apply on record");
   text += usageLine("      --allow-secret PATH", 35, "send PATH though it holds a secret");
+  text += usageLine("  tovalin add [flags] PATH...", 35, "start tracking files of the home:");
+  text += usageLine("", 35, "send them to the repo as new dotfiles");
+  text += "      --os / --dry-run, -n / --allow-secret PATH\n";
   text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
   text += usageLine("  tovalin restore [flags]", 35, "undo the last apply from the backup history");
   text += usageLine("      --run ID", 35, "undo that earlier run instead");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account.h"
+#include "add.h"
 #include "apply.h"
 #include "capture.h"
 #include "diff.h"
@@ -103,6 +104,22 @@ std::vector<commandSpec> makeTable() {
        .example = "tovalin capture --dry-run",
        .handler = [](client& c, const std::vector<std::string>& args) {
          return cmdCapture(c, args);
+       },
+       .asksService = true},
+      {.name = "add",
+       .operands = "PATH...",
+       .summary = "start tracking files of the home: send them to the repo as "
+                  "new dotfiles",
+       .flags =
+           {
+               os,
+               {"--dry-run", "-n", "", "print what would be sent, send nothing"},
+               {"--allow-secret", "", "PATH",
+                "send PATH though it holds a secret (repeatable)"},
+           },
+       .example = "tovalin add ~/.inputrc ~/.config/tool/config.toml",
+       .handler = [](client& c, const std::vector<std::string>& args) {
+         return cmdAdd(c, args);
        },
        .asksService = true},
       {.name = "diff",

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +51,13 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string absolutePath(std::string_view given) {
+  if (given.starts_with('/')) return cleanPath(given);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(given);
+  return cleanPath(std::string(cwd) + "/" + std::string(given));
 }
 
 bool isWithin(std::string_view dir, std::string_view path) {

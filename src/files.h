@@ -20,6 +20,10 @@ namespace tovalin {
 // dropped), and no slash is left at the end. An empty result is ".".
 std::string cleanPath(std::string_view path);
 
+// `given` as an absolute path, cleaned (cleanPath): a relative one is taken
+// from the working directory, or left relative when that cannot be told.
+std::string absolutePath(std::string_view given);
+
 // True when `path` is `dir` itself or lies below it, comparing whole
 // elements of both paths as cleanPath leaves them.
 bool isWithin(std::string_view dir, std::string_view path);

@@ -29,7 +29,8 @@ TEST(SpellingGroups, GroupsEntriesOfOneDestination) {
       {"the same name twice is one entry", {"dot-x", "dot-x"}, {}},
       {"two files, in the winners' order",
        {"dot-b", "dot-a", ".a", ".b"},
-       {{"/nowhere/h/.a", ".a", {"dot-a"}}, {"/nowhere/h/.b", ".b", {"dot-b"}}}},
+       {{"/nowhere/h/.a", ".a", {"dot-a"}},
+        {"/nowhere/h/.b", ".b", {"dot-b"}}}},
       {"a path that leaves the home is not noted", {"dot-.", "dot-./x"}, {}},
   };
   for (const auto& r : rows) {
@@ -47,7 +48,8 @@ TEST(SpellingGroups, GroupsEntriesOfOneDestination) {
 
 TEST(SpellingGroups, NamesEachEntryOnceInItsLine) {
   spellingGroups g("/nowhere/h");
-  for (const char* rel : {"dot-x", ".x", "dot-\x1b[2Jx", ".\x1b[2Jx", "./dot-x"})
+  for (const char* rel :
+       {"dot-x", ".x", "dot-\x1b[2Jx", ".\x1b[2Jx", "./dot-x"})
     g.add(rel);
   auto got = g.groups();
   ASSERT_EQ(got.size(), 2u);

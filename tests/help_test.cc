@@ -53,6 +53,7 @@ TEST_F(Help, EveryWayOfAskingPrintsThatCommandsPage) {
       {{"snapshot", "-h"}, "usage: tovalin capture [flags]\n   or: tovalin snapshot [flags]\n"},
       {{"help", "snapshot"}, "usage: tovalin capture [flags]\n   or: tovalin snapshot [flags]\n"},
       {{"diff", "-h"}, "usage: tovalin diff [flags]\n"},
+      {{"add", "-h", "~/.inputrc"}, "usage: tovalin add [flags] PATH...\n"},
       {{"status", "-h"}, "usage: tovalin status\n   or: tovalin whoami\n"},
       {{"setup", "--help"}, "usage: tovalin setup\n"},
       {{"help", "version"}, "usage: tovalin version\n"},

@@ -60,7 +60,7 @@ TEST(BashCompletion, OffersCommandsFlagsAndSystems) {
   auto r = runProgram({"/bin/bash", "--norc", "-c", script}, kEnv);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "login logout status whoami version apply capture snapshot diff restore setup help "
+            "login logout status whoami version apply capture snapshot add diff restore setup help "
             "--url "
             "--token --help\n"
             "apply\n"
@@ -110,7 +110,7 @@ std::set<std::string> wordsOf(const std::string& text, const std::string& patter
 
 TEST(Completions, EveryShellOffersTheSameCommandsAndAllOfTheUsageText) {
   const std::set<std::string> listed = usageCommands();
-  ASSERT_EQ(listed, (std::set<std::string>{"apply", "capture", "diff", "help", "login",
+  ASSERT_EQ(listed, (std::set<std::string>{"add", "apply", "capture", "diff", "help", "login",
                                            "logout", "restore", "setup", "status",
                                            "version"}));
   const std::string dir = std::string(TOVALIN_SOURCE_DIR) + "/completions/";
