@@ -271,5 +271,20 @@ TEST_F(CaseHome, EntriesDifferingInCaseAreOneTrackedFileForCaptureAndDiff) {
       << sent;
 }
 
+// add refuses a file the repository tracks under another case: here that
+// is the same file.
+TEST_F(CaseHome, AddTakesAnotherCaseOfATrackedFileForIt) {
+  serve({{"dotfiles/dot-config/Tool.conf", "repo\n"}});
+  writeFile(home_ + "/.config/tool.conf", "local\n");
+  auto r = tool({"add", "--os", "ubuntu", home_ + "/.config/tool.conf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, stepLine("not adding " + home_ +
+                            "/.config/tool.conf: the repo tracks it already, as "
+                            "dotfiles/dot-config/Tool.conf \u2014 `tovalin capture` sends "
+                            "its changes") +
+                       "tovalin: nothing sent: 1 path(s) cannot be added\n");
+  for (const auto& req : server_.requests()) EXPECT_NE(req.path, "/cli/capture");
+}
+
 }  // namespace
 }  // namespace tovalin::testing
