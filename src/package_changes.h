@@ -1,0 +1,50 @@
+// Changes to a package list: what this machine changed since its inventory
+// was last kept, what that changes in the repository's list, and the list's
+// text edited to match with its comments and the order of its lines kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalin {
+
+// Names to add to a list and names to take out of it, each sorted and once.
+struct packageChanges {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  bool empty() const { return added.empty() && removed.empty(); }
+  bool operator==(const packageChanges&) const = default;
+};
+
+// The entries of the list `text` as the inventory names them: sorted, each
+// once, a cask on macos as "cask:NAME".
+std::vector<std::string> listEntries(std::string_view text,
+                                     std::string_view os);
+
+// What this machine changed between the inventories `before` and `now`
+// (both sorted, each once): in `now` alone is added, in `before` alone
+// removed. With no `before`, all of `now` is added and nothing removed.
+packageChanges changesSince(
+    const std::optional<std::vector<std::string>>& before,
+    const std::vector<std::string>& now);
+
+// What `changes` do to a list holding `entries` (sorted, each once): the
+// additions it lacks and the removals it holds.
+packageChanges changesTo(const std::vector<std::string>& entries,
+                         const packageChanges& changes);
+
+// The list `text` of `os` with every line whose entry is in `removed`
+// dropped (a trailing comment goes with its line), then each name of
+// `added` that no remaining line holds and `removed` does not name appended
+// on a line of its own, in the order given. Each name is read as a line of
+// the list would be and written as that entry ("cask: x" is "cask:x" on
+// macos). Every other line stays byte for byte,
+// comments and blank lines included. Appended lines end as the text's first
+// line does (CR LF or LF).
+std::string editPackageList(std::string_view text, std::string_view os,
+                            const std::vector<std::string>& added,
+                            const std::vector<std::string>& removed);
+
+}  // namespace tovalin
