@@ -24,6 +24,7 @@ complete -c tovalin -n "__fish_seen_subcommand_from apply capture snapshot" -l s
 complete -c tovalin -n "__fish_seen_subcommand_from apply capture snapshot" -l skip-dotfiles -d 'leave out dotfiles'
 complete -c tovalin -n "__fish_seen_subcommand_from apply" -l skip-setup -d 'do not run the setup script'
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -s m -l merge -d 'union packages into the existing list'
+complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l replace-packages -d 'send the whole inventory as the package list'
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -s n -l dry-run -d 'print what would be sent, send nothing'
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l force -d "send this machine's version of conflicting dotfiles"
 complete -c tovalin -n "__fish_seen_subcommand_from capture snapshot" -l allow-secret -r -F -d 'send this file though it holds a secret'

@@ -105,6 +105,7 @@ std::string usageText() {
   text += usageLine("", 35, "installed packages + any tracked dotfile");
   text += usageLine("", 35, "whose content changed since the last apply");
   text += usageLine("      --merge, -m", 35, "union packages into the existing list");
+  text += usageLine("      --replace-packages", 35, "send the whole inventory as the list");
   text += "      --skip-packages / --skip-dotfiles\n";
   text += usageLine("      --dry-run, -n", 35, "print what would be sent, send nothing");
   text += usageLine("      --force", 35, "send this machine's side of a conflict,");

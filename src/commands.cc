@@ -91,6 +91,8 @@ std::vector<commandSpec> makeTable() {
            {
                os,
                {"--merge", "-m", "", "union packages into the existing list"},
+               {"--replace-packages", "", "",
+                "send the whole inventory as the package list"},
                {"--skip-packages", "", "", "leave out the packages"},
                {"--skip-dotfiles", "", "", "leave out the dotfiles"},
                {"--dry-run", "-n", "", "print what would be sent, send nothing"},

@@ -21,6 +21,7 @@ const char kUsage[] =
     "                                   installed packages + any tracked dotfile\n"
     "                                   whose content changed since the last apply\n"
     "      --merge, -m                  union packages into the existing list\n"
+    "      --replace-packages           send the whole inventory as the list\n"
     "      --skip-packages / --skip-dotfiles\n"
     "      --dry-run, -n                print what would be sent, send nothing\n"
     "      --force                      send this machine's side of a conflict,\n"
