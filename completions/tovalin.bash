@@ -41,7 +41,7 @@ _tovalin() {
       COMPREPLY=($(compgen -W "--os --merge -m --replace-packages --skip-packages --skip-dotfiles --dry-run -n --force --allow-secret" -- "$cur"))
       ;;
     diff)
-      COMPREPLY=($(compgen -W "--os" -- "$cur"))
+      COMPREPLY=($(compgen -W "--os --skip-packages" -- "$cur"))
       ;;
     restore)
       [[ $prev == --run ]] && return 0

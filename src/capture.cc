@@ -170,21 +170,15 @@ packagePlan planPackages(const captureFlags& f,
   if (inventory.empty()) return plan;
   std::optional<std::vector<std::string>> entries;
   if (listText) entries = listEntries(*listText, os);
-  packageChanges mine;
-  std::string why;
-  if (f.replacePackages) {
-    plan.merge = false;
+  packageMode mode = f.replacePackages ? packageMode::replace
+                     : f.merge         ? packageMode::merge
+                                       : packageMode::changes;
+  packageChanges mine = captureChanges(mode, inventory, before, entries);
+  std::string why = captureReason(mode, before.has_value());
+  if (mode == packageMode::replace) {
+    // The whole list goes: the service works out what leaves it.
     plan.send = inventory;
-    mine.added = inventory;
-    if (entries) mine = changesTo(*entries, changesSince(*entries, inventory));
-    why = "--replace-packages: the list becomes this machine's inventory";
   } else {
-    bool unite = f.merge || !before;
-    mine = changesSince(unite ? std::nullopt : before, inventory);
-    why = f.merge   ? "--merge: nothing is removed"
-          : !before ? "no inventory of this machine on record yet: nothing "
-                      "is removed"
-                    : "changed here since the last apply or capture";
     plan.merge = true;
     if (!mine.added.empty()) plan.send = mine.added;
     plan.removed = mine.removed;

@@ -112,6 +112,7 @@ std::string usageText() {
   text += usageLine("", 35, "or with no apply on record");
   text += usageLine("      --allow-secret PATH", 35, "send PATH though it holds a secret");
   text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
+  text += usageLine("      --skip-packages", 35, "leave out what would change in the package list");
   text += usageLine("  tovalin restore [flags]", 35, "undo the last apply from the backup history");
   text += usageLine("      --run ID", 35, "undo that earlier run instead");
   text += usageLine("      --list", 35, "list the runs and what each changed");

@@ -108,8 +108,11 @@ std::vector<commandSpec> makeTable() {
        },
        .asksService = true},
       {.name = "diff",
-       .summary = "show how this machine's dotfiles differ from the repo",
-       .flags = {os},
+       .summary = "show how this machine's dotfiles and packages differ from "
+                  "the repo",
+       .flags = {os,
+                 {"--skip-packages", "", "",
+                  "leave out the packages (no package manager is asked)"}},
        .example = "tovalin diff --os ubuntu",
        .handler = [](client& c, const std::vector<std::string>& args) {
          return cmdDiff(c, args);

@@ -55,6 +55,36 @@ packageChanges changesTo(const std::vector<std::string>& entries,
   return {minus(changes.added, entries), both(changes.removed, entries)};
 }
 
+packageChanges captureChanges(
+    packageMode mode, const std::vector<std::string>& inventory,
+    const std::optional<std::vector<std::string>>& before,
+    const std::optional<std::vector<std::string>>& entries) {
+  switch (mode) {
+    case packageMode::changes:
+      return changesSince(before, inventory);
+    case packageMode::merge:
+      break;
+    case packageMode::replace:
+      if (entries) return {inventory, minus(*entries, inventory)};
+      break;
+  }
+  return {inventory, {}};
+}
+
+std::string captureReason(packageMode mode, bool before) {
+  switch (mode) {
+    case packageMode::merge:
+      return "--merge: nothing is removed";
+    case packageMode::replace:
+      return "--replace-packages: the list becomes this machine's inventory";
+    case packageMode::changes:
+      break;
+  }
+  return before ? "changed here since the last apply or capture"
+                : "no inventory of this machine on record yet: nothing is "
+                  "removed";
+}
+
 std::string editPackageList(std::string_view text, std::string_view os,
                             const std::vector<std::string>& added,
                             const std::vector<std::string>& removed) {

@@ -35,6 +35,28 @@ packageChanges changesSince(
 packageChanges changesTo(const std::vector<std::string>& entries,
                          const packageChanges& changes);
 
+// How a capture takes this machine's inventory to the repository's list.
+enum class packageMode {
+  changes,  // only what changed here since the inventory last kept
+  merge,    // the whole inventory united with the list
+  replace,  // the whole inventory as the list
+};
+
+// What a capture in `mode` sends for the list, from this machine's
+// `inventory`, the one kept at its last apply or capture (`before`) and the
+// list's `entries` when they are known: with `changes`, changesSince
+// `before` (with no `before`, all of `inventory` is added and nothing
+// removed); with `merge`, all of `inventory` added; with `replace`, all of
+// it added and the other `entries` removed.
+packageChanges captureChanges(
+    packageMode mode, const std::vector<std::string>& inventory,
+    const std::optional<std::vector<std::string>>& before,
+    const std::optional<std::vector<std::string>>& entries);
+
+// Why a capture in `mode` changes what it does, for the user: "changed here
+// since the last apply or capture", and the like.
+std::string captureReason(packageMode mode, bool before);
+
 // The list `text` of `os` with every line whose entry is in `removed`
 // dropped (a trailing comment goes with its line), then each name of
 // `added` that no remaining line holds and `removed` does not name appended

@@ -28,6 +28,7 @@ const char kUsage[] =
     "                                   or with no apply on record\n"
     "      --allow-secret PATH          send PATH though it holds a secret\n"
     "  tovalin diff [--os NAME]         show how this machine's dotfiles differ\n"
+    "      --skip-packages              leave out what would change in the package list\n"
     "  tovalin restore [flags]          undo the last apply from the backup history\n"
     "      --run ID                     undo that earlier run instead\n"
     "      --list                       list the runs and what each changed\n"
