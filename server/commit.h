@@ -51,9 +51,9 @@ result<workTree> openWorkTree(const std::string& repo,
 // names join the list there, otherwise they replace it; then the "removed"
 // names leave it. The list is edited, not rewritten: a name that goes takes
 // its line, one that comes is appended, and every other line (comments,
-// blank lines, their order) stays as it was. Fails, naming the path, when a captured path runs
-// through something that is not a directory or ends on something that is not
-// a regular file, or when a file there cannot be read.
+// blank lines, their order) stays as it was. Fails, naming the path, when a
+// captured path runs through something that is not a directory or ends on
+// something that is not a regular file, or when a file there cannot be read.
 result<capturePlan> planCapture(const std::string& repo,
                                 const captureRequest& req);
 

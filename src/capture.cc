@@ -153,7 +153,7 @@ struct packagePlan {
 
 // Works out what goes to the list from this machine's `inventory`, the one
 // kept at its last apply or capture (`before`), and the repository's list
-// (`list`, when it could be read). Only this machine's own changes since
+// (`listText`, when it could be read). Only this machine's own changes since
 // `before` go: what other machines added, and what this one never had,
 // stays. Without `before` nothing is removed. --merge unites, and
 // --replace-packages sends the whole inventory as the list. Prints a step
@@ -184,7 +184,7 @@ packagePlan planPackages(const captureFlags& f,
     plan.removed = mine.removed;
   }
   plan.shown = entries ? changesTo(*entries, mine) : mine;
-  if (entries && plan.shown.empty()) {
+  if (mine.empty() || (entries && plan.shown.empty())) {
     // Nothing to do to the list: what this machine changed is there.
     plan.send.reset();
     plan.removed.clear();
@@ -197,14 +197,7 @@ packagePlan planPackages(const captureFlags& f,
                    "({}){}",
                    plan.shown.added.size(), plan.shown.removed.size(), why,
                    entries ? "" : " — the repo's list was not read"));
-  if (f.dryRun) {
-    std::vector<std::string> lines;
-    for (const auto& name : plan.shown.added)
-      lines.push_back("+ " + escapeControls(name));
-    for (const auto& name : plan.shown.removed)
-      lines.push_back("- " + escapeControls(name));
-    list(lines);
-  }
+  if (f.dryRun) list(changeLines(plan.shown));
   return plan;
 }
 
@@ -212,8 +205,9 @@ packagePlan planPackages(const captureFlags& f,
 void keepInventory(stateStore& store, const std::string& base,
                    const std::string& os,
                    const std::vector<std::string>& inventory) {
-  // No store, no home: nothing is kept, as nothing was read.
-  if (!store) return;
+  // No store, no home: nothing is kept, as nothing was read. Nor is an
+  // empty listing, which sent nothing.
+  if (!store || inventory.empty()) return;
   auto kept = store.setPackageInventory(base, os, inventory);
   if (!kept) step("package inventory not recorded: " + kept.error().message);
 }
@@ -434,7 +428,8 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   if (flags->dryRun) {
     step(fmt::format("dry run: would send {} package(s) and {} dotfile(s); "
                      "nothing sent",
-                     packages.shown.added.size() + packages.shown.removed.size(),
+                     packages.shown.added.size() +
+                         packages.shown.removed.size(),
                      plan.send.size()));
     std::vector<std::string> names;
     for (const auto& [rel, dest] : plan.shown) names.push_back(dest);
@@ -450,7 +445,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
 
   // The repository now holds what was sent.
   save(store, c.base, *target, plan.send, learned);
-  keep(true);
+  keep(sendsPackages);
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
              escapeControls(resp->OS), resp->Count, resp->Dotfiles,
              escapeControls(resp->SHA));

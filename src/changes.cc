@@ -400,7 +400,8 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
   compareRules rules{record, keepRepository};
   pipeline diff(home, rules);
   auto read = visitPayload(bytes, [&](payloadFile& f) {
-    if (packageList != nullptr && f.rel == "packages.txt") *packageList = f.data;
+    if (packageList != nullptr && f.rel == "packages.txt")
+      *packageList = f.data;
     diff.add(f);
   });
   if (!read) return std::unexpected(read.error());

@@ -98,9 +98,7 @@ void showPackageChanges(stateStore& store, const std::string& service,
   std::string text = fmt::format("packages/{}.txt: {}\n", os,
                                  captureReason(packageMode::changes,
                                                kept.has_value()));
-  for (const auto& name : shown.added) text += "+ " + escapeControls(name) + "\n";
-  for (const auto& name : shown.removed)
-    text += "- " + escapeControls(name) + "\n";
+  for (const auto& line : changeLines(shown)) text += line + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

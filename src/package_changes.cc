@@ -5,6 +5,7 @@
 #include <set>
 
 #include "packages.h"
+#include "text.h"
 
 namespace tovalin {
 namespace {
@@ -53,6 +54,15 @@ packageChanges changesSince(
 packageChanges changesTo(const std::vector<std::string>& entries,
                          const packageChanges& changes) {
   return {minus(changes.added, entries), both(changes.removed, entries)};
+}
+
+std::vector<std::string> changeLines(const packageChanges& changes) {
+  std::vector<std::string> lines;
+  for (const auto& name : changes.added)
+    lines.push_back("+ " + escapeControls(name));
+  for (const auto& name : changes.removed)
+    lines.push_back("- " + escapeControls(name));
+  return lines;
 }
 
 packageChanges captureChanges(

@@ -35,6 +35,10 @@ packageChanges changesSince(
 packageChanges changesTo(const std::vector<std::string>& entries,
                          const packageChanges& changes);
 
+// One line for each name of `changes`, for the user: "+ name" for each
+// addition, then "- name" for each removal, control bytes escaped.
+std::vector<std::string> changeLines(const packageChanges& changes);
+
 // How a capture takes this machine's inventory to the repository's list.
 enum class packageMode {
   changes,  // only what changed here since the inventory last kept

@@ -168,7 +168,8 @@ result<> exec(sqlite3* db, const char* sql) {
 // The row `id` now holds dotfiles on record, whatever package inventory it
 // held alone before.
 result<> markRecorded(sqlite3* db, std::int64_t id) {
-  auto q = prepare(db, "UPDATE systems SET inventory=1 WHERE id=?1 AND inventory=2");
+  auto q = prepare(
+      db, "UPDATE systems SET inventory=1 WHERE id=?1 AND inventory=2");
   if (!q) return std::unexpected(q.error());
   sqlite3_bind_int64(q->get(), 1, id);
   if (sqlite3_step(q->get()) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
