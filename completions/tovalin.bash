@@ -38,7 +38,7 @@ _tovalin() {
       COMPREPLY=($(compgen -W "--os --dry-run -n --prune --skip-packages --skip-dotfiles --skip-setup" -- "$cur"))
       ;;
     capture | snapshot)
-      COMPREPLY=($(compgen -W "--os --merge -m --skip-packages --skip-dotfiles --dry-run -n --force --allow-secret" -- "$cur"))
+      COMPREPLY=($(compgen -W "--os --merge -m --replace-packages --skip-packages --skip-dotfiles --dry-run -n --force --allow-secret" -- "$cur"))
       ;;
     add)
       # Files below the flags: what add takes is paths.
@@ -50,7 +50,7 @@ _tovalin() {
       fi
       ;;
     diff)
-      COMPREPLY=($(compgen -W "--os" -- "$cur"))
+      COMPREPLY=($(compgen -W "--os --skip-packages" -- "$cur"))
       ;;
     restore)
       [[ $prev == --run ]] && return 0

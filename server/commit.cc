@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "files.h"
 #include "git.h"
 #include "message.h"
+#include "package_changes.h"
 #include "pending.h"
 #include "repo.h"
 
@@ -75,6 +78,28 @@ std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   return text;
+}
+
+// The package list `text`, whose entries are `before`, as `req` leaves it:
+// with "merge" the sent names join it, without they replace it (what it
+// lists beyond them goes), and then the "removed" names leave it. Only the
+// lines of names that come or go change: two captures that each send what
+// their machine changed, one after the other, both take effect.
+std::string editedList(std::string_view text,
+                       const std::vector<std::string>& before,
+                       const captureRequest& req) {
+  std::vector<std::string> added, removed;
+  // Sent names hold no line break or "#", so joined into lines they read
+  // back as themselves, normalised like every list the tool reads.
+  if (req.packages) added = packageEntries(joinLines(*req.packages), req.os);
+  if (req.packages && !req.merge) {
+    std::set_difference(before.begin(), before.end(), added.begin(),
+                        added.end(), std::back_inserter(removed));
+  }
+  if (req.removed) {
+    removed.insert(removed.end(), req.removed->begin(), req.removed->end());
+  }
+  return editPackageList(text, req.os, added, removed);
 }
 
 // A new file in the scratch directory holding `data` with `mode`, flushed
@@ -330,16 +355,13 @@ result<capturePlan> planCapture(const std::string& repo,
   if (!list) return std::unexpected(list.error());
   auto before = packageEntries(list->data, req.os);
   plan.count = static_cast<int64_t>(before.size());
-  if (req.packages) {
-    // Sent names hold no line break or "#", so joined into lines they read
-    // back as themselves, normalised like every list the tool reads.
-    std::string sent = joinLines(*req.packages);
-    auto after =
-        packageEntries(req.merge ? list->data + "\n" + sent : sent, req.os);
-    bool changed = !list->present || after != before;
-    plan.count = static_cast<int64_t>(after.size());
-    plan.files.push_back({listRel, changed ? joinLines(after) : list->data,
-                          list->mode, changed, list->present, list->data});
+  if (req.packages || req.removed) {
+    std::string text = editedList(list->data, before, req);
+    bool changed =
+        text != list->data || (!list->present && req.packages.has_value());
+    plan.count = static_cast<int64_t>(packageEntries(text, req.os).size());
+    plan.files.push_back({listRel, std::move(text), list->mode, changed,
+                          list->present, list->data});
   }
   for (const auto& [path, data] : req.dotfiles) {
     std::string rel = "dotfiles/" + path;

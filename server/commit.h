@@ -47,12 +47,13 @@ result<workTree> openWorkTree(const std::string& repo,
                               const std::string& branch);
 
 // What `req` changes in the work tree at `repo`, worked out without touching
-// it. Without "packages" the list stays; with "merge" the sent names join the
-// list there; otherwise they replace it. The list is written sorted, one name
-// a line, and only when its entries change, so a list with the same names
-// keeps its comments. Fails, naming the path, when a captured path runs
-// through something that is not a directory or ends on something that is not
-// a regular file, or when a file there cannot be read.
+// it. Without "packages" and "removed" the list stays; with "merge" the sent
+// names join the list there, otherwise they replace it; then the "removed"
+// names leave it. The list is edited, not rewritten: a name that goes takes
+// its line, one that comes is appended, and every other line (comments,
+// blank lines, their order) stays as it was. Fails, naming the path, when a
+// captured path runs through something that is not a directory or ends on
+// something that is not a regular file, or when a file there cannot be read.
 result<capturePlan> planCapture(const std::string& repo,
                                 const captureRequest& req);
 

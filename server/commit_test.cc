@@ -66,27 +66,35 @@ class Capture : public ::testing::Test {
 };
 
 TEST_F(Capture, ReplacesMergesOrKeepsThePackageList) {
+  using names = std::vector<std::string>;
   struct row {
-    std::optional<std::vector<std::string>> packages;
+    std::optional<names> packages;
     bool merge;
     const char* wantText;
     int64_t wantCount;
     bool commits;
+    std::optional<names> removed = std::nullopt;
   };
+  // Lines of names that stay keep their place and comments; new names go
+  // last.
   const row cases[] = {
       {std::nullopt, false, "git\n# editor\nvim\n", 2, false},
-      {std::vector<std::string>{"curl"}, false, "curl\n", 1, true},
-      {std::vector<std::string>{"git", "curl"}, true, "curl\ngit\nvim\n", 3,
-       true},
+      {names{"curl"}, false, "# editor\ncurl\n", 1, true},
+      {names{"git", "curl"}, true, "git\n# editor\nvim\ncurl\n", 3, true},
       // The same names: the list and its comment stay, nothing is committed.
-      {std::vector<std::string>{"vim", "git"}, false, "git\n# editor\nvim\n", 2,
-       false},
-      {std::vector<std::string>{}, false, "", 0, true},
+      {names{"vim", "git"}, false, "git\n# editor\nvim\n", 2, false},
+      // One machine's changes: an addition and a removal.
+      {names{"curl"}, true, "git\n# editor\ncurl\n", 2, true, names{"vim"}},
+      {std::nullopt, false, "# editor\nvim\n", 1, true, names{"git"}},
+      // A removal the list never held changes nothing.
+      {names{}, true, "git\n# editor\nvim\n", 2, false, names{"htop"}},
+      // Nothing sent is an empty list: only the comment stays.
+      {names{}, false, "# editor\n", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantText);
     gitIn(repo_.path(), {"reset", "-q", "--hard", start_});
-    captureRequest req{"ubuntu", c.merge, c.packages, {}};
+    captureRequest req{"ubuntu", c.merge, c.packages, {}, c.removed};
     auto answer = capture(repo_.path(), req);
     EXPECT_EQ(slurp(repo_ / "packages/ubuntu.txt"), c.wantText);
     EXPECT_EQ(answer.count, c.wantCount);

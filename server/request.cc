@@ -18,9 +18,11 @@ using nlohmann::json;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-result<std::vector<std::string>> readPackages(const json& value,
-                                              std::string_view os) {
-  const char* kWrongType = "\"packages\" must be a list of strings or null";
+result<std::vector<std::string>> readPackages(
+    const json& value, std::string_view os,
+    std::string_view member = "packages") {
+  const std::string kWrongType =
+      fmt::format("\"{}\" must be a list of strings or null", member);
   if (!value.is_array()) return fail(kWrongType);
   std::vector<std::string> packages;
   for (const auto& item : value) {
@@ -184,6 +186,12 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
     auto list = readPackages(*packages, req.os);
     if (!list) return std::unexpected(list.error());
     req.packages = std::move(*list);
+  }
+  if (auto removed = doc.find("removed");
+      removed != doc.end() && !removed->is_null()) {
+    auto list = readPackages(*removed, req.os, "removed");
+    if (!list) return std::unexpected(list.error());
+    req.removed = std::move(*list);
   }
   if (auto dotfiles = doc.find("dotfiles");
       dotfiles != doc.end() && !dotfiles->is_null()) {

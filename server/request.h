@@ -35,13 +35,17 @@ struct captureRequest {
   std::optional<std::vector<std::string>> packages;
   // Path below dotfiles/ -> the file's new contents.
   std::map<std::string, std::string> dotfiles;
+  // Names taken out of the list once "packages" is in (absent: none).
+  std::optional<std::vector<std::string>> removed = std::nullopt;
 };
 
 // Decodes `body`: an object with "os" (a target system name), "merge" (a
-// boolean, false when missing), "packages" (strings, or null) and
-// "dotfiles" (path -> standard base64, or null); other members are ignored.
+// boolean, false when missing), "packages" (strings, or null), "removed"
+// (strings, or null) and "dotfiles" (path -> standard base64, or null);
+// other members are ignored.
 // A body that nests deeper than kMaxCaptureNesting is refused before it is
-// parsed. Package names are trimmed and emptied ones dropped; a name that
+// parsed. Package names, removed ones too, are trimmed and emptied ones
+// dropped; a name that
 // unsafePackageName refuses for the system (after "cask:" on macos) is
 // refused. Fails with a message
 // for the user that names the member, the package or the path at fault.

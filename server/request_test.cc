@@ -77,6 +77,19 @@ TEST(ParseCaptureRequest, ReadsWhatTheToolSends) {
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->packages);
   EXPECT_TRUE(empty->packages->empty());
+  EXPECT_FALSE(empty->removed);
+
+  // One machine's changes: the names it installed, and those it removed.
+  auto changes = parseCaptureRequest(
+      R"({"merge":true,"os":"ubuntu","packages":["bat"],"removed":[" htop",""]})");
+  ASSERT_TRUE(changes) << changes.error().message;
+  EXPECT_EQ(*changes->packages, std::vector<std::string>{"bat"});
+  ASSERT_TRUE(changes->removed);
+  EXPECT_EQ(*changes->removed, std::vector<std::string>{"htop"});
+  auto noRemoved =
+      parseCaptureRequest(R"({"os":"ubuntu","packages":null,"removed":null})");
+  ASSERT_TRUE(noRemoved);
+  EXPECT_FALSE(noRemoved->removed);
 }
 
 TEST(ParseCaptureRequest, NamesWhatIsWrong) {
@@ -97,6 +110,10 @@ TEST(ParseCaptureRequest, NamesWhatIsWrong) {
        "\"packages\" must be a list of strings or null"},
       {R"({"os":"ubuntu","packages":["git",1]})",
        "\"packages\" must be a list of strings or null"},
+      {R"({"os":"ubuntu","removed":"git"})",
+       "\"removed\" must be a list of strings or null"},
+      {R"({"os":"ubuntu","removed":["git#2"]})",
+       "package name \"git#2\" holds a line break or \"#\""},
       {R"({"os":"ubuntu","packages":["git\nvim"]})",
        "package name \"git\\nvim\" holds a line break or \"#\""},
       {R"({"os":"ubuntu","packages":["git#2"]})",

@@ -24,6 +24,7 @@
 #include "files.h"
 #include "history.h"
 #include "interrupt.h"
+#include "inventory.h"
 #include "packages.h"
 #include "payload.h"
 #include "proc.h"
@@ -71,6 +72,22 @@ result<> installPackages(const sortedPayload& p, const std::string& os,
     }
   }
   return {};
+}
+
+// Keeps this machine's package inventory as the package step left it, for
+// capture to tell what is installed or removed here from then on: after the
+// installers, also when one failed (what it had installed counts), but not
+// after a stop. A listing that fails or lists nothing keeps the earlier
+// inventory, without a word: an older one only makes capture send again
+// what the list may hold already, and without any capture removes nothing.
+void keepInventory(const std::string& service, const std::string& os) {
+  if (stopRequested()) return;
+  auto listed = capturePackages(os);
+  if (!listed || listed->empty()) return;
+  stateStore store = openStore(true);
+  if (!store) return;  // said so in a step line
+  if (auto kept = store.setPackageInventory(service, os, *listed); !kept)
+    step("package inventory not recorded: " + kept.error().message);
 }
 
 // Destination lines go out in batches rather than one write each: a
@@ -576,8 +593,9 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   }
 
   if (!flags->skipPackages) {
-    if (auto done = installPackages(payload, *os, flags->dryRun); !done)
-      return done;
+    auto done = installPackages(payload, *os, flags->dryRun);
+    if (!flags->dryRun) keepInventory(c.base, *os);
+    if (!done) return done;
   }
   if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
     if (auto done = placeDotfiles(payload, flags->dryRun, c.base, *os); !done)

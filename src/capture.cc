@@ -15,6 +15,8 @@
 #include "console.h"
 #include "files.h"
 #include "inventory.h"
+#include "package_changes.h"
+#include "payload.h"
 #include "record.h"
 #include "secrets.h"
 #include "state.h"
@@ -27,6 +29,7 @@ namespace {
 
 struct captureFlags {
   bool merge = false;
+  bool replacePackages = false;
   bool skipPackages = false;
   bool skipDotfiles = false;
   bool dryRun = false;
@@ -40,6 +43,9 @@ result<captureFlags> parseCaptureFlags(const std::vector<std::string>& args) {
   if (!parsed) return std::unexpected(parsed.error());
   captureFlags f;
   f.merge = parsed->has("--merge");
+  f.replacePackages = parsed->has("--replace-packages");
+  if (f.merge && f.replacePackages)
+    return fail("--merge and --replace-packages cannot be given together");
   f.os = parsed->value("--os");
   f.skipPackages = parsed->has("--skip-packages");
   f.skipDotfiles = parsed->has("--skip-dotfiles");
@@ -133,6 +139,79 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
   return plan;
 }
 
+// What a capture does to the repository's package list, and what it sends
+// for it.
+struct packagePlan {
+  std::optional<std::vector<std::string>> send;  // "packages"; null: none
+  bool merge = false;
+  std::vector<std::string> removed;  // "removed"
+  packageChanges shown;  // what changes in the list, as far as it is known
+  // The inventory may be kept as the one the repository now reflects: the
+  // list already agrees, or will once what is sent is committed.
+  bool keep = false;
+};
+
+// Works out what goes to the list from this machine's `inventory`, the one
+// kept at its last apply or capture (`before`), and the repository's list
+// (`listText`, when it could be read). Only this machine's own changes since
+// `before` go: what other machines added, and what this one never had,
+// stays. Without `before` nothing is removed. --merge unites, and
+// --replace-packages sends the whole inventory as the list. Prints a step
+// line on what changes; a dry run lists the names, "+ " or "- " first.
+packagePlan planPackages(const captureFlags& f,
+                         const std::vector<std::string>& inventory,
+                         const std::optional<std::vector<std::string>>& before,
+                         const std::optional<std::string>& listText,
+                         const std::string& os) {
+  packagePlan plan;
+  plan.merge = f.merge;
+  // An empty listing is more likely a broken package manager than a machine
+  // with nothing installed: it removes nothing.
+  if (inventory.empty()) return plan;
+  std::optional<std::vector<std::string>> entries;
+  if (listText) entries = listEntries(*listText, os);
+  packageMode mode = f.replacePackages ? packageMode::replace
+                     : f.merge         ? packageMode::merge
+                                       : packageMode::changes;
+  packageChanges mine = captureChanges(mode, inventory, before, entries);
+  std::string why = captureReason(mode, before.has_value());
+  if (mode == packageMode::replace) {
+    // The whole list goes: the service works out what leaves it.
+    plan.send = inventory;
+  } else {
+    plan.merge = true;
+    if (!mine.added.empty()) plan.send = mine.added;
+    plan.removed = mine.removed;
+  }
+  plan.shown = entries ? changesTo(*entries, mine) : mine;
+  if (mine.empty() || (entries && plan.shown.empty())) {
+    // Nothing to do to the list: what this machine changed is there.
+    plan.send.reset();
+    plan.removed.clear();
+    plan.merge = f.merge;
+    plan.keep = true;
+    step("package list: no change to the repo's list");
+    return plan;
+  }
+  step(fmt::format("package list: {} to add to the repo's list, {} to remove "
+                   "({}){}",
+                   plan.shown.added.size(), plan.shown.removed.size(), why,
+                   entries ? "" : " — the repo's list was not read"));
+  if (f.dryRun) list(changeLines(plan.shown));
+  return plan;
+}
+
+// Keeps `inventory` as the one the repository's list now reflects.
+void keepInventory(stateStore& store, const std::string& base,
+                   const std::string& os,
+                   const std::vector<std::string>& inventory) {
+  // No store, no home: nothing is kept, as nothing was read. Nor is an
+  // empty listing, which sent nothing.
+  if (!store || inventory.empty()) return;
+  auto kept = store.setPackageInventory(base, os, inventory);
+  if (!kept) step("package inventory not recorded: " + kept.error().message);
+}
+
 // Fails when a dotfile to be sent holds a secret that no --allow-secret
 // lets through, naming each file and line, never the secret.
 result<> refuseSecrets(const dotfilePlan& plan,
@@ -194,10 +273,10 @@ result<> refuseHeld(const dotfilePlan& plan, bool force) {
 // the service seeing the repository move past what this run compared with;
 // a failure after the request may have arrived leaves the commit unknown.
 result<captureResp> send(const client& c, const std::string& os,
-                         const std::optional<std::vector<std::string>>& packages,
-                         bool merge, const dotfilePlan& plan) {
+                         const packagePlan& packages, const dotfilePlan& plan) {
   long status = 0;
-  auto resp = c.capture(os, packages, merge, plan.send, &plan.bases, &status);
+  auto resp = c.capture(os, packages.send, packages.merge, plan.send,
+                        &plan.bases, &status, &packages.removed);
   if (resp) return resp;
   if (status == 409) {
     step("conflict: the repo changed while this capture was compared "
@@ -215,6 +294,30 @@ result<captureResp> send(const client& c, const std::string& os,
                 "did");
   }
   return resp;
+}
+
+// The repository's package list alone, for a capture that leaves the
+// dotfiles out, with the home locked and the store open meanwhile. A list
+// that cannot be read is said so and left unknown. With no lock on the home
+// (no home at all, say) the store stays closed: what it holds is neither
+// read nor written.
+std::optional<std::string> readPackageList(const client& c,
+                                           const std::string& os,
+                                           runLock& lock, stateStore& store) {
+  auto locked = lockHome();
+  if (locked) lock = std::move(*locked);
+  auto bytes = downloadPayload(c, os, [&] {
+    if (locked) store = openStore(true);
+  });
+  result<sortedPayload> sorted =
+      bytes ? readSortedPayload(*bytes, false)
+            : result<sortedPayload>(std::unexpected(bytes.error()));
+  if (!sorted) {
+    step("package list: " + sorted.error().message +
+         " \u2014 sending this machine's changes unchecked");
+    return std::nullopt;
+  }
+  return std::move(sorted->packages);
 }
 
 }  // namespace
@@ -239,6 +342,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   stateStore store;
   learnedStamps learned;  // written to the record with what is sent
   dotfilePlan plan;
+  std::optional<std::string> listText;  // the repo's package list, once read
   if (!flags->skipDotfiles) {
     auto locked = lockHome();
     if (!locked) return std::unexpected(locked.error());
@@ -256,8 +360,10 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       recordReader record = store.reader(c.base, *target);
       // The repository's copies of the changed ones are kept: their
       // digests tell the service what this run compared with.
+      std::string text;
       found = compareDotfiles(*bytes, &record, true,
-                              flags->dryRun ? nullptr : &learned);
+                              flags->dryRun ? nullptr : &learned, &text);
+      if (found) listText = std::move(text);
     }
     if (found) {
       plan = planDotfiles(*found, recorded, flags->force, home);
@@ -267,7 +373,22 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       // The packages are still worth sending on their own.
       step("dotfiles: " + found.error().message + " \u2014 skipping");
     }
+  } else if (!inventory.empty()) {
+    listText = readPackageList(c, *target, lock, store);
   }
+  packagePlan packages;
+  if (!flags->skipPackages) {
+    auto before = store ? store.packageInventory(c.base, *target)
+                        : decltype(store.packageInventory(c.base, *target))();
+    packages = planPackages(*flags, inventory,
+                            before ? *before : std::nullopt, listText, *target);
+  }
+  // Kept only once the list reflects it: a run that sends nothing for the
+  // packages leaves the last inventory to tell the next run what changed.
+  auto keep = [&](bool sent) {
+    if (!flags->dryRun && (sent || packages.keep))
+      keepInventory(store, c.base, *target, inventory);
+  };
 
   auto held = refuseHeld(plan, flags->force);
   if (held) held = refuseSecrets(plan, flags->allowSecrets, c.token);
@@ -276,14 +397,22 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     return held;
   }
 
-  if (inventory.empty() && plan.send.empty()) {
+  bool sendsPackages = packages.send || !packages.removed.empty();
+  if (!sendsPackages && plan.send.empty()) {
     save(store, c.base, *target, {}, learned);
+    keep(false);
     if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
     }
     // What was skipped was not looked for, so it goes unmentioned.
     if (flags->skipPackages)
       return fail("nothing to capture: no tracked dotfiles changed");
+    if (!inventory.empty()) {
+      return fail(flags->skipDotfiles
+                      ? "nothing to capture: no change to the package list"
+                      : "nothing to capture: no change to the package list "
+                        "and no tracked dotfiles changed");
+    }
     if (flags->skipDotfiles) return fail("nothing to capture: no packages found");
     return fail("nothing to capture: no packages found and no tracked dotfiles changed");
   }
@@ -291,16 +420,16 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   if (flags->dryRun) {
     step(fmt::format("dry run: would send {} package(s) and {} dotfile(s); "
                      "nothing sent",
-                     inventory.size(), plan.send.size()));
+                     packages.shown.added.size() +
+                         packages.shown.removed.size(),
+                     plan.send.size()));
     std::vector<std::string> names;
     for (const auto& [rel, dest] : plan.shown) names.push_back(dest);
     list(names);
     return {};
   }
 
-  std::optional<std::vector<std::string>> packages;
-  if (!inventory.empty()) packages = std::move(inventory);
-  auto resp = send(c, *target, packages, flags->merge, plan);
+  auto resp = send(c, *target, packages, plan);
   if (!resp) {
     save(store, c.base, *target, {}, learned);
     return std::unexpected(resp.error());
@@ -308,6 +437,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
 
   // The repository now holds what was sent.
   save(store, c.base, *target, plan.send, learned);
+  keep(sendsPackages);
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
              escapeControls(resp->OS), resp->Count, resp->Dotfiles,
              escapeControls(resp->SHA));

@@ -409,7 +409,8 @@ result<std::string> downloadPayload(const client& c, std::string_view os,
 result<dotfileChanges> compareDotfiles(const std::string& bytes,
                                        recordReader* record,
                                        bool keepRepository,
-                                       learnedStamps* learned) {
+                                       learnedStamps* learned,
+                                       std::string* packageList) {
   // HOME is looked at first but reported only after the payload was read,
   // so a broken payload is still the error the user sees.
   const char* home = std::getenv("HOME");
@@ -423,7 +424,11 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
   // payload's contents are never all in memory.
   compareRules rules{record, keepRepository};
   pipeline diff(home, rules);
-  auto read = visitPayload(bytes, [&](payloadFile& f) { diff.add(f); });
+  auto read = visitPayload(bytes, [&](payloadFile& f) {
+    if (packageList != nullptr && f.rel == "packages.txt")
+      *packageList = f.data;
+    diff.add(f);
+  });
   if (!read) return std::unexpected(read.error());
   return diff.finish(learned);
 }

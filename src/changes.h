@@ -64,11 +64,13 @@ result<std::string> downloadPayload(const client& c, std::string_view os,
 // Prints the same step line and fails as captureDotfiles does once it has
 // the payload. `learned`, when given, gets a stamp of each copy that was
 // read and found holding what the last apply left, where the record lacks
-// it and it can be trusted by the end (stampTrusted()).
+// it and it can be trusted by the end (stampTrusted()). `packageList`, when
+// given, gets the payload's "packages.txt" (empty when it has none).
 result<dotfileChanges> compareDotfiles(const std::string& bytes,
                                        recordReader* record,
                                        bool keepRepository,
-                                       learnedStamps* learned = nullptr);
+                                       learnedStamps* learned = nullptr,
+                                       std::string* packageList = nullptr);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the
 // home directory: the tracked dotfiles whose local copy (where apply places

@@ -105,6 +105,7 @@ std::string usageText() {
   text += usageLine("", 35, "installed packages + any tracked dotfile");
   text += usageLine("", 35, "whose content changed since the last apply");
   text += usageLine("      --merge, -m", 35, "union packages into the existing list");
+  text += usageLine("      --replace-packages", 35, "send the whole inventory as the list");
   text += "      --skip-packages / --skip-dotfiles\n";
   text += usageLine("      --dry-run, -n", 35, "print what would be sent, send nothing");
   text += usageLine("      --force", 35, "send this machine's side of a conflict,");
@@ -114,6 +115,7 @@ std::string usageText() {
   text += usageLine("", 35, "send them to the repo as new dotfiles");
   text += "      --os / --dry-run, -n / --allow-secret PATH\n";
   text += usageLine("  tovalin diff [--os NAME]", 35, "show how this machine's dotfiles differ");
+  text += usageLine("      --skip-packages", 35, "leave out what would change in the package list");
   text += usageLine("  tovalin restore [flags]", 35, "undo the last apply from the backup history");
   text += usageLine("      --run ID", 35, "undo that earlier run instead");
   text += usageLine("      --list", 35, "list the runs and what each changed");

@@ -147,12 +147,13 @@ result<captureResp> client::capture(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
     const std::map<std::string, std::string>& dotfiles,
-    const std::map<std::string, std::string>* bases, long* status) const {
+    const std::map<std::string, std::string>* bases, long* status,
+    const std::vector<std::string>* removed) const {
   captureResp resp;
   auto sent = doRequest(
       "POST", "/cli/capture",
-      encodeCaptureRequest(os, packages, merge, dotfiles, bases), &resp,
-      status);
+      encodeCaptureRequest(os, packages, merge, dotfiles, bases, removed),
+      &resp, status);
   if (!sent) return std::unexpected(sent.error());
   return resp;
 }

@@ -83,15 +83,17 @@ struct client {
   // `merge` asking the service to unite the lists. `bases`, when given,
   // maps each dotfile to the digest of the repository's copy this machine
   // compared with (empty for a new file), for the service to refuse a
-  // capture the repository has moved past. Returns the service's answer,
-  // all zero when its body was empty; fails as doRequest does, with the
+  // capture the repository has moved past. `removed`, when given, names
+  // packages for the service to take out of the list. Returns the service's
+  // answer, all zero when its body was empty; fails as doRequest does, with the
   // answer's status in `status` when given.
   result<captureResp> capture(
       std::string_view os,
       const std::optional<std::vector<std::string>>& packages, bool merge,
       const std::map<std::string, std::string>& dotfiles,
       const std::map<std::string, std::string>* bases = nullptr,
-      long* status = nullptr) const;
+      long* status = nullptr,
+      const std::vector<std::string>* removed = nullptr) const;
 };
 
 }  // namespace tovalin

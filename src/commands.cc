@@ -92,6 +92,8 @@ std::vector<commandSpec> makeTable() {
            {
                os,
                {"--merge", "-m", "", "union packages into the existing list"},
+               {"--replace-packages", "", "",
+                "send the whole inventory as the package list"},
                {"--skip-packages", "", "", "leave out the packages"},
                {"--skip-dotfiles", "", "", "leave out the dotfiles"},
                {"--dry-run", "-n", "", "print what would be sent, send nothing"},
@@ -123,8 +125,11 @@ std::vector<commandSpec> makeTable() {
        },
        .asksService = true},
       {.name = "diff",
-       .summary = "show how this machine's dotfiles differ from the repo",
-       .flags = {os},
+       .summary = "show how this machine's dotfiles and packages differ from "
+                  "the repo",
+       .flags = {os,
+                 {"--skip-packages", "", "",
+                  "leave out the packages (no package manager is asked)"}},
        .example = "tovalin diff --os ubuntu",
        .handler = [](client& c, const std::vector<std::string>& args) {
          return cmdDiff(c, args);

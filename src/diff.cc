@@ -14,9 +14,12 @@
 
 #include "changes.h"
 #include "commands.h"
+#include "console.h"
 #include "dotfiles.h"
 #include "files.h"
 #include "interrupt.h"
+#include "inventory.h"
+#include "package_changes.h"
 #include "payload.h"
 #include "record.h"
 #include "state.h"
@@ -71,6 +74,35 @@ result<std::vector<std::string>> missingHere(const std::string& bytes) {
 
 result<> showDifferences(const dotfileChanges& changes);
 
+// What a capture would do to the repository's package list (`listText`,
+// of `os`), from this machine's changes since its last apply or capture:
+// a line naming the list and why, then "+ name" and "- name" lines. Nothing
+// when nothing would change. A listing that fails is said in a step line
+// and shows nothing: the dotfiles are what diff is for.
+void showPackageChanges(stateStore& store, const std::string& service,
+                        const std::string& os, const std::string& listText) {
+  auto inventory = capturePackages(os);
+  if (!inventory) {
+    step("packages: " + inventory.error().message + " \u2014 not compared");
+    return;
+  }
+  // An empty listing removes nothing in capture, so it shows nothing here.
+  if (inventory->empty()) return;
+  auto before = store ? store.packageInventory(service, os)
+                      : decltype(store.packageInventory(service, os))();
+  std::optional<std::vector<std::string>> kept;
+  if (before) kept = *before;
+  auto entries = listEntries(listText, os);
+  auto shown = changesTo(
+      entries, captureChanges(packageMode::changes, *inventory, kept, entries));
+  if (shown.empty()) return;
+  std::string text = fmt::format("packages/{}.txt: {}\n", os,
+                                 captureReason(packageMode::changes,
+                                               kept.has_value()));
+  for (const auto& line : changeLines(shown)) text += line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 }  // namespace
 
 result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
@@ -87,7 +119,8 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   auto bytes = downloadPayload(c, *target, [&] { store = openStore(false); });
   if (!bytes) return std::unexpected(bytes.error());
   recordReader record = store.reader(c.base, *target);
-  auto found = compareDotfiles(*bytes, &record, true);
+  std::string listText;
+  auto found = compareDotfiles(*bytes, &record, true, nullptr, &listText);
   if (!found) return std::unexpected(found.error());
   // After the differing files, whose lines keep their place and order.
   auto missing = missingHere(*bytes);
@@ -98,6 +131,8 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
     std::string line = escapeControls(shown) + ": missing here\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
+  if (!parsed->has("--skip-packages") && !stopRequested())
+    showPackageChanges(store, c.base, *target, listText);
   return {};
 }
 

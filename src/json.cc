@@ -220,7 +220,8 @@ std::string encodeCaptureRequest(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
     const std::map<std::string, std::string>& dotfiles,
-    const std::map<std::string, std::string>* bases) {
+    const std::map<std::string, std::string>* bases,
+    const std::vector<std::string>* removed) {
   // The contents dominate the size; reserving for them (and a little for
   // each key) saves copying a large request over as it grows.
   size_t size = 64 + os.size();
@@ -230,6 +231,9 @@ std::string encodeCaptureRequest(
   }
   if (packages) {
     for (const std::string& name : *packages) size += name.size() + 3;
+  }
+  if (removed != nullptr) {
+    for (const std::string& name : *removed) size += name.size() + 3;
   }
   std::string out;
   out.reserve(size);
@@ -268,6 +272,14 @@ std::string encodeCaptureRequest(
   } else {
     out.push_back('[');
     for (const std::string& name : *packages) {
+      if (out.back() != '[') out.push_back(',');
+      appendJSONString(out, name);
+    }
+    out.push_back(']');
+  }
+  if (removed != nullptr && !removed->empty()) {
+    out += ",\"removed\":[";
+    for (const std::string& name : *removed) {
       if (out.back() != '[') out.push_back(',');
       appendJSONString(out, name);
     }

@@ -50,11 +50,13 @@ void appendJSONString(std::string& out, std::string_view s);
 // path to its contents in base64 and is left out when `dotfiles` is empty;
 // "base" maps each of those paths that `bases` names to its digest, and is
 // left out without `bases` or dotfiles; "packages" is null when `packages`
-// is absent.
+// is absent; "removed" (after "packages") lists `removed`, and is left out
+// without it or when it is empty.
 std::string encodeCaptureRequest(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
     const std::map<std::string, std::string>& dotfiles,
-    const std::map<std::string, std::string>* bases = nullptr);
+    const std::map<std::string, std::string>* bases = nullptr,
+    const std::vector<std::string>* removed = nullptr);
 
 }  // namespace tovalin

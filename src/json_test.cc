@@ -208,6 +208,15 @@ TEST(EncodeCaptureRequest, IsCompactAndSortedByKey) {
     EXPECT_EQ(encodeCaptureRequest("ubuntu", c.packages, c.merge, c.dotfiles),
               c.want);
   }
+  // "removed" comes last, and only when it names something.
+  const std::vector<std::string> removed{"htop", "a<b"}, none;
+  EXPECT_EQ(encodeCaptureRequest("ubuntu", std::nullopt, true, {}, nullptr,
+                                 &removed),
+            R"({"merge":true,"os":"ubuntu","packages":null,)"
+            R"("removed":["htop","a\u003cb"]})");
+  EXPECT_EQ(encodeCaptureRequest("ubuntu", std::vector<std::string>{"bat"},
+                                 true, {}, nullptr, &none),
+            R"({"merge":true,"os":"ubuntu","packages":["bat"]})");
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ CREATE TABLE systems (
   id INTEGER PRIMARY KEY,
   service BLOB NOT NULL,
   os BLOB NOT NULL,
-  inventory INTEGER NOT NULL DEFAULT 0,  -- 1 once packages holds its list
+  -- 1 once packages holds its list; 2 when that list is all there is to
+  -- the row, with no apply or capture of dotfiles on record
+  inventory INTEGER NOT NULL DEFAULT 0,
   UNIQUE (service, os)
 );
 CREATE TABLE placed (
@@ -161,6 +163,17 @@ result<> exec(sqlite3* db, const char* sql) {
   std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
   sqlite3_free(msg);
   return fail(text);
+}
+
+// The row `id` now holds dotfiles on record, whatever package inventory it
+// held alone before.
+result<> markRecorded(sqlite3* db, std::int64_t id) {
+  auto q = prepare(
+      db, "UPDATE systems SET inventory=1 WHERE id=?1 AND inventory=2");
+  if (!q) return std::unexpected(q.error());
+  sqlite3_bind_int64(q->get(), 1, id);
+  if (sqlite3_step(q->get()) != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+  return {};
 }
 
 // A transaction, rolled back unless committed.
@@ -421,7 +434,16 @@ result<std::int64_t> stateStore::systemId(std::string_view service,
 result<bool> stateStore::known(std::string_view service, std::string_view os) {
   auto id = systemId(service, os, false);
   if (!id) return std::unexpected(id.error());
-  return *id != 0;
+  if (*id == 0) return false;
+  return !inventoryAlone(*id);
+}
+
+bool stateStore::inventoryAlone(std::int64_t id) {
+  auto q = prepare(db_.get(), "SELECT inventory FROM systems WHERE id=?1");
+  if (!q) return false;
+  sqlite3_bind_int64(q->get(), 1, id);
+  return sqlite3_step(q->get()) == SQLITE_ROW &&
+         sqlite3_column_int(q->get(), 0) == 2;
 }
 
 result<std::unordered_map<std::string, recordEntry>> stateStore::entries(
@@ -514,6 +536,8 @@ result<> stateStore::writeEntries(std::string_view service, std::string_view os,
   }
   auto id = systemId(service, os, true);
   if (!id) return std::unexpected(id.error());
+  if (auto recorded = markRecorded(db, *id); !recorded)
+    return std::unexpected(failure("write"));
   auto put = prepare(db,
                      "INSERT OR REPLACE INTO placed "
                      "(system, rel, digest, ahead, size, sec, nsec, ino, dev) "
@@ -592,13 +616,20 @@ result<> stateStore::setPackageInventory(
   if (!db_) return fail("no state database");
   transaction t(db_.get());
   if (auto b = t.begin(); !b) return std::unexpected(failure("write"));
+  auto existing = systemId(service, os, false);
+  if (!existing) return std::unexpected(existing.error());
   auto id = systemId(service, os, true);
   if (!id) return std::unexpected(id.error());
   auto clear = prepare(db_.get(), "DELETE FROM packages WHERE system=?1");
   auto add =
       prepare(db_.get(),
               "INSERT OR IGNORE INTO packages (system, name) VALUES (?1, ?2)");
-  auto mark = prepare(db_.get(), "UPDATE systems SET inventory=1 WHERE id=?1");
+  // A row made for the inventory alone says so: an apply that ran only its
+  // package step put no dotfile on record.
+  auto mark = prepare(
+      db_.get(), *existing == 0 || inventoryAlone(*existing)
+                     ? "UPDATE systems SET inventory=2 WHERE id=?1"
+                     : "UPDATE systems SET inventory=1 WHERE id=?1");
   if (!clear || !add || !mark) return std::unexpected(failure("write"));
   sqlite3_bind_int64(clear->get(), 1, *id);
   sqlite3_bind_int64(mark->get(), 1, *id);

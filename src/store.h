@@ -106,7 +106,8 @@ class stateStore {
   explicit operator bool() const { return db_ != nullptr; }
   const std::string& path() const { return path_; }
 
-  // Whether an apply or a capture of `service` and `os` is on record.
+  // Whether an apply or a capture of `service` and `os` is on record: one
+  // that wrote its dotfiles' entries, not a package inventory alone.
   result<bool> known(std::string_view service, std::string_view os);
   // Every entry of `service` and `os`, by repository path below "dotfiles/".
   result<std::unordered_map<std::string, recordEntry>> entries(
@@ -159,6 +160,8 @@ class stateStore {
   // The id of `service` and `os`, 0 when none; made when `make`.
   result<std::int64_t> systemId(std::string_view service, std::string_view os,
                                 bool make);
+  // Whether the row `id` holds a package inventory and nothing else.
+  bool inventoryAlone(std::int64_t id);
   error failure(std::string_view what) const;
 
   std::unique_ptr<sqlite3, closer> db_;

@@ -236,6 +236,23 @@ TEST_F(Store, KeepsAPackageInventoryPerServiceAndSystem) {
   EXPECT_EQ(stateStore().packageInventory("s", "ubuntu"), std::nullopt);
 }
 
+TEST_F(Store, AnInventoryAloneIsNoApplyOnRecord) {
+  stateStore s = open();
+  ASSERT_TRUE(s.setPackageInventory("s", "ubuntu", {"git"}));
+  ASSERT_TRUE(s.setPackageInventory("s", "ubuntu", {"git", "vim"}));
+  EXPECT_EQ(s.known("s", "ubuntu"), false);
+  // Dotfiles on record make it known, and a later inventory leaves it so.
+  ASSERT_TRUE(s.writeEntries("s", "ubuntu", {}));
+  EXPECT_EQ(s.known("s", "ubuntu"), true);
+  ASSERT_TRUE(s.setPackageInventory("s", "ubuntu", {"git"}));
+  EXPECT_EQ(s.known("s", "ubuntu"), true);
+  // The other way round: a record, then an inventory.
+  ASSERT_TRUE(s.writeEntries("s", "macos", {}));
+  ASSERT_TRUE(s.setPackageInventory("s", "macos", {"git"}));
+  EXPECT_EQ(s.known("s", "macos"), true);
+  EXPECT_EQ(s.packageInventory("s", "ubuntu"), std::vector<std::string>{"git"});
+}
+
 TEST_F(Store, IndexesTheBackupHistory) {
   stateStore s = open();
   EXPECT_EQ(s.backupRuns(), std::vector<backupRun>{});

@@ -282,13 +282,13 @@ TEST_F(AddCommand, TwoSpellingsOfOneFileAreOneTrackedFile) {
                            "changed\n");
   EXPECT_EQ(head(), before);
 
-  auto same = tool(home.path(), {"diff", "--os", "ubuntu"});
+  auto same = tool(home.path(), {"diff", "--os", "ubuntu", "--skip-packages"});
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(same.out, "");
   EXPECT_EQ(same.err, line + stepLine("dotfiles: 0 changed of 6 tracked"));
 
   writeFile(home / ".bash_aliases", "alias three=3\n");
-  auto diff = tool(home.path(), {"diff", "--os", "ubuntu"});
+  auto diff = tool(home.path(), {"diff", "--os", "ubuntu", "--skip-packages"});
   EXPECT_EQ(diff.status, 0) << diff.err;
   EXPECT_EQ(diff.out.substr(0, diff.out.find("@@")),
             ".bash_aliases: changed here\n"
@@ -301,7 +301,7 @@ TEST_F(AddCommand, TwoSpellingsOfOneFileAreOneTrackedFile) {
   EXPECT_EQ(slurp(repo_ / "dotfiles/.bash_aliases"), "alias one=1\n");
 
   fs::remove(home / ".bash_aliases");
-  auto missing = tool(home.path(), {"diff", "--os", "ubuntu"});
+  auto missing = tool(home.path(), {"diff", "--os", "ubuntu", "--skip-packages"});
   EXPECT_EQ(missing.status, 0) << missing.err;
   EXPECT_EQ(missing.out, ".bash_aliases: missing here\n");
 }

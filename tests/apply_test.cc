@@ -262,18 +262,19 @@ TEST_F(Apply, GivesEachSystemsPackageManagerItsCommandLines) {
        {},
        "omarchy",
        "sudo [pacman] [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git+"
-       "vim] [vim]\n"},
+       "vim] [vim]\npacman [-Qqe]\n"},
       {{{"pacman"}, {"sudo"}, {"yay"}},
        {},
        "omarchy",
        "yay [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git+vim] "
-       "[vim]\n"},
+       "[vim]\npacman [-Qqe]\n"},
       {{{"brew"}, {"sudo"}},
        {"--os", "macos"},
        "macos",
        "brew [install] [git] [git+vim] [vim]\nbrew [install] [--cask] "
-       "[firefox]\n"},
+       "[firefox]\nbrew [leaves]\nbrew [list] [--cask]\n"},
   };
+  // After the installers, the inventory is listed for the record.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     fakes(c.fakes);
@@ -298,7 +299,7 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
   const row cases[] = {
       {{{"brew", 3, "installing\n"}},
        {"--os", "macos", "--prune"},
-       "brew [install] [git] [git+vim] [vim]\n",
+       "brew [install] [git] [git+vim] [vim]\nbrew [leaves]\n",
        "installing\n",
        steps({"detected macos", "running: brew install git git+vim vim"}) +
            "tovalin: brew: exit status 3\n"},
@@ -311,7 +312,7 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
       {{{"pacman"}, {"yay", -1}},
        {"--prune"},
        "yay [-S] [--needed] [--noconfirm] [cask:firefox] [git] [git+vim] "
-       "[vim]\n",
+       "[vim]\npacman [-Qqe]\n",
        "",
        steps({"detected omarchy",
               "running: yay -S --needed --noconfirm cask:firefox git git+vim "
@@ -332,7 +333,9 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(log(), c.log);  // no prune listing either
+    // No prune listing either: only the inventory, kept for capture even
+    // when an installer failed.
+    EXPECT_EQ(log(), c.log);
     EXPECT_EQ(tree(home_.path()), names{});
     EXPECT_EQ(tree(tmp_.path()), names{});
   }
@@ -866,7 +869,9 @@ TEST_F(Apply, SkipsAndEmptyPartsPrintNothingOfTheirStage) {
     EXPECT_EQ(r.err, steps(c.steps));
     EXPECT_EQ(server_.requests().size(), ++n);
   }
-  EXPECT_EQ(log(), "");
+  // Nothing installed; the inventory listed after each package step that
+  // ran for real, for the record.
+  EXPECT_EQ(log(), "pacman [-Qqe]\npacman [-Qqe]\n");
   EXPECT_EQ(tree(home_.path()), names{});
   EXPECT_EQ(tree(tmp_.path()), names{});
 }

@@ -36,6 +36,8 @@ class CaptureGuard : public ::testing::Test {
     server_ = startServerFor(repo_.path(), state_.path());
     ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
     writeScript(bin_.path(), "xdg-open", "exit 0\n");
+    // Nothing installed: diff asks the package manager, never this host's.
+    writeScript(bin_.path(), "apt-mark", "exit 0\n");
   }
   std::map<std::string, std::string> env(const std::string& home) const {
     return {{"HOME", home},

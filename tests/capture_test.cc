@@ -45,8 +45,19 @@ std::string brew(const std::string& leaves, const std::string& casks,
          prints(casks, caskStatus) + "fi\n" + prints(leaves);
 }
 
+// The step line of a capture that unites `n` names with the repo's list.
+std::string unites(size_t n, const std::string& why =
+                                 "no inventory of this machine on record "
+                                 "yet: nothing is removed",
+                   const std::string& after = "") {
+  return stepLine("package list: " + std::to_string(n) +
+                  " to add to the repo's list, 0 to remove (" + why + ")" +
+                  after);
+}
+const std::string kUnread = " \u2014 the repo's list was not read";
+
 const std::vector<payloadEntry> kNoDotfiles = {
-    {"packages.txt", "git\n"},
+    {"packages.txt", "# none listed yet\n"},
     {"setup.sh", "echo hi\n", 0755},
 };
 
@@ -149,39 +160,40 @@ TEST_F(CaptureCommand, SendsEachSystemsInventory) {
       {.name = "omarchy, detected by pacman",
        .fakes = {{"pacman", prints("zsh\ngit\ngit\n")}},
        .out = kCommitted,
-       .err = stepLine("packages: 2 installed for omarchy"),
+       .err = stepLine("packages: 2 installed for omarchy") + unites(2),
        .asked = {kPayload + "omarchy", kPost},
-       .sent = R"({"merge":false,"os":"omarchy","packages":["git","zsh"]})",
+       .sent = R"({"merge":true,"os":"omarchy","packages":["git","zsh"]})",
        .ran = "pacman -Qqe\n"},
       {.name = "ubuntu, with CR line ends",
        .fakes = {{"apt-mark", prints("vim\r\ncurl\r\n")}},
        .out = kCommitted,
-       .err = stepLine("packages: 2 installed for ubuntu"),
+       .err = stepLine("packages: 2 installed for ubuntu") + unites(2),
        .asked = {kPayload + "ubuntu", kPost},
-       .sent = R"({"merge":false,"os":"ubuntu","packages":["curl","vim"]})",
+       .sent = R"({"merge":true,"os":"ubuntu","packages":["curl","vim"]})",
        .ran = "apt-mark showmanual\n"},
       {.name = "macos, a formula and a cask with one name",
        .args = {"--os", "macos"},
        .fakes = {{"brew", brew("firefox\ncurl\nbat\n", "firefox\n")}},
        .out = kCommitted,
-       .err = stepLine("packages: 4 installed for macos"),
+       .err = stepLine("packages: 4 installed for macos") + unites(4),
        .asked = {kPayload + "macos", kPost},
-       .sent = R"({"merge":false,"os":"macos","packages":)"
+       .sent = R"({"merge":true,"os":"macos","packages":)"
                R"(["bat","cask:firefox","curl","firefox"]})",
        .ran = "brew leaves\nbrew list --cask\n"},
       {.name = "macos, the cask listing fails",
        .args = {"--os", "macos"},
        .fakes = {{"brew", brew("curl\n", "half\n", 1)}},
        .out = kCommitted,
-       .err = stepLine("packages: 1 installed for macos"),
+       .err = stepLine("packages: 1 installed for macos") + unites(1),
        .asked = {kPayload + "macos", kPost},
-       .sent = R"({"merge":false,"os":"macos","packages":["curl"]})",
+       .sent = R"({"merge":true,"os":"macos","packages":["curl"]})",
        .ran = "brew leaves\nbrew list --cask\n"},
       {.name = "a later --os wins; -m and --merge",
        .args = {"--os", "macos", "-m", "--os", "ubuntu", "--merge"},
        .fakes = {{"apt-mark", prints("git\n")}, {"pacman", prints("zsh\n")}},
        .out = kCommitted,
-       .err = stepLine("packages: 1 installed for ubuntu"),
+       .err = stepLine("packages: 1 installed for ubuntu") +
+              unites(1, "--merge: nothing is removed"),
        .asked = {kPayload + "ubuntu", kPost},
        .sent = R"({"merge":true,"os":"ubuntu","packages":["git"]})",
        .ran = "apt-mark showmanual\n"},
@@ -189,7 +201,8 @@ TEST_F(CaptureCommand, SendsEachSystemsInventory) {
        .args = {"--os", "", "-m"},
        .fakes = {{"pacman", prints("zsh\n")}},
        .out = kCommitted,
-       .err = stepLine("packages: 1 installed for omarchy"),
+       .err = stepLine("packages: 1 installed for omarchy") +
+              unites(1, "--merge: nothing is removed"),
        .asked = {kPayload + "omarchy", kPost},
        .sent = R"({"merge":true,"os":"omarchy","packages":["zsh"]})",
        .ran = "pacman -Qqe\n"},
@@ -254,10 +267,12 @@ TEST_F(CaptureCommand, SendsChangedDotfilesUnderTheirRepositoryPaths) {
        .home = home,
        .out = listed + kCommitted,
        .err = stepLine("packages: 1 installed for ubuntu") +
-              stepLine("dotfiles: 3 changed of 8 tracked") + forced,
+              stepLine("dotfiles: 3 changed of 8 tracked") +
+              stepLine("package list: no change to the repo's list") + forced,
        .asked = {kPayload + "ubuntu", kPost},
+       // The repo lists git already: no package goes.
        .sent = "{" + dotfiles +
-               R"("merge":false,"os":"ubuntu","packages":["git"]})",
+               R"("merge":false,"os":"ubuntu","packages":null})",
        .ran = "apt-mark showmanual\n"},
       {.name = "packages skipped",
        .args = {"--skip-packages", "--force"},
@@ -317,9 +332,11 @@ TEST_F(CaptureCommand, AFailedDotfileDetectionIsSkippedOnlyWithPackages) {
        .payloadFails = true,
        .out = kCommitted,
        .err = stepLine("packages: 1 installed for ubuntu") +
-              stepLine("dotfiles: no repo bound \u2014 skipping"),
+              stepLine("dotfiles: no repo bound \u2014 skipping") +
+              unites(1, "no inventory of this machine on record yet: "
+                        "nothing is removed", kUnread),
        .asked = {kPayload + "ubuntu", kPost},
-       .sent = R"({"merge":false,"os":"ubuntu","packages":["git"]})",
+       .sent = R"({"merge":true,"os":"ubuntu","packages":["git"]})",
        .ran = "apt-mark showmanual\n"},
       {.name = "download fails, no packages",
        .fakes = {{"apt-mark", prints(" \n")}},
@@ -349,9 +366,11 @@ TEST_F(CaptureCommand, AFailedDotfileDetectionIsSkippedOnlyWithPackages) {
        .unset = {"HOME"},
        .out = kCommitted,
        .err = stepLine("packages: 1 installed for ubuntu") +
-              stepLine("dotfiles: $HOME is not defined \u2014 skipping"),
+              stepLine("dotfiles: $HOME is not defined \u2014 skipping") +
+              unites(1, "no inventory of this machine on record yet: "
+                        "nothing is removed", kUnread),
        .asked = {kPayload + "ubuntu", kPost},
-       .sent = R"({"merge":false,"os":"ubuntu","packages":["git"]})",
+       .sent = R"({"merge":true,"os":"ubuntu","packages":["git"]})",
        .ran = "apt-mark showmanual\n"},
       {.name = "HOME unset, packages skipped: after the download",
        .args = {"--skip-packages"},
@@ -366,6 +385,8 @@ TEST_F(CaptureCommand, AFailedDotfileDetectionIsSkippedOnlyWithPackages) {
        .err = stepLine("packages: 1 installed for ubuntu") +
               stepLine("dotfiles: not logged in \u2014 run `tovalin login` "
                        "\u2014 skipping") +
+              unites(1, "no inventory of this machine on record yet: "
+                        "nothing is removed", kUnread) +
               "tovalin: not logged in \u2014 run `tovalin login`\n",
        .ran = "apt-mark showmanual\n"},
   });
@@ -374,9 +395,9 @@ TEST_F(CaptureCommand, AFailedDotfileDetectionIsSkippedOnlyWithPackages) {
 TEST_F(CaptureCommand, PrintsTheCommitAsTheServiceReportsIt) {
   const row base = {
       .fakes = {{"apt-mark", prints("git\n")}},
-      .err = stepLine("packages: 1 installed for ubuntu"),
+      .err = stepLine("packages: 1 installed for ubuntu") + unites(1),
       .asked = {kPayload + "ubuntu", kPost},
-      .sent = R"({"merge":false,"os":"ubuntu","packages":["git"]})",
+      .sent = R"({"merge":true,"os":"ubuntu","packages":["git"]})",
       .ran = "apt-mark showmanual\n",
   };
   struct answerCase {

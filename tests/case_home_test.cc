@@ -195,7 +195,7 @@ TEST_F(CaseHome, CaptureAndDiffFindTheLocalCopyInAnyCase) {
   serve({{"dotfiles/dot-config/Tool.conf", "repo\n"}});
   writeFile(home_ + "/.CONFIG/TOOL.CONF", "local\n");
 
-  auto diff = tool({"diff", "--os", "ubuntu"});
+  auto diff = tool({"diff", "--os", "ubuntu", "--skip-packages"});
   EXPECT_EQ(diff.status, 0) << diff.err;
   EXPECT_EQ(diff.out.substr(0, diff.out.find('@')),
             ".config/Tool.conf: differs (no record of the last apply)\n"
@@ -220,7 +220,7 @@ TEST_F(CaseHome, CaptureAndDiffFindTheLocalCopyInAnyCase) {
   EXPECT_EQ(slurp(home_ + "/.config/tool.conf"), "repo\n");
   fs::remove(home_ + "/.config/Tool.conf");
   writeFile(home_ + "/.Config/tool.CONF", "edited\n");
-  diff = tool({"diff", "--os", "ubuntu"});
+  diff = tool({"diff", "--os", "ubuntu", "--skip-packages"});
   EXPECT_EQ(diff.status, 0) << diff.err;
   EXPECT_EQ(diff.out.substr(0, diff.out.find('@')),
             ".config/Tool.conf: changed here\n"
@@ -254,7 +254,7 @@ TEST_F(CaseHome, EntriesDifferingInCaseAreOneTrackedFileForCaptureAndDiff) {
   EXPECT_EQ(quiet.err, line + stepLine("dotfiles: 0 changed of 1 tracked") +
                            "tovalin: nothing to capture: no tracked dotfiles changed\n");
   EXPECT_EQ(sends(), 0u);
-  auto diff = tool({"diff", "--os", "ubuntu"});
+  auto diff = tool({"diff", "--os", "ubuntu", "--skip-packages"});
   EXPECT_EQ(diff.status, 0) << diff.err;
   EXPECT_EQ(diff.out, "");
 

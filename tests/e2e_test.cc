@@ -124,11 +124,15 @@ TEST_F(EndToEnd, CapturePackagesWithAndWithoutMerge) {
     std::string list;
     int count;
   };
-  // Merge first: the union with the list there; then without: the list is
-  // exactly what the machine has.
+  // Merge first: the union with the list there, new names last; then
+  // --replace-packages: the list is exactly what the machine has. Both keep
+  // the comment and the order of the lines that stay.
   for (const auto& c : std::vector<row>{
-           {{"--merge"}, "curl\ngit\nripgrep\nvim\nzsh\n", 5},
-           {{}, "curl\nzsh\n", 2},
+           {{"--merge"},
+            "# Packages for ubuntu (apt-get).\ngit\nvim\nripgrep\ncurl\nzsh\n",
+            5},
+           {{"--replace-packages"},
+            "# Packages for ubuntu (apt-get).\ncurl\nzsh\n", 2},
        }) {
     std::vector<std::string> args{"capture", "--os", "ubuntu",
                                   "--skip-dotfiles"};
@@ -165,6 +169,12 @@ TEST_F(EndToEnd, BadInputChangesNothing) {
   // The login saved a token; the one in the environment went instead.
   const std::string overrides =
       " \u2014 the token comes from TOVALIN_TOKEN, which overrides the one login saved";
+  // What the capture would do to the list, told though the list was not
+  // read.
+  const std::string unread =
+      stepLine("package list: 1 to add to the repo's list, 0 to remove (no "
+                         "inventory of this machine on record yet: nothing "
+                         "is removed) \u2014 the repo's list was not read");
   const std::string unauthorized =
       "tovalin: unauthorized (run `tovalin login`)" + overrides + "\n";
   for (const auto& c : std::vector<row>{
@@ -174,7 +184,7 @@ TEST_F(EndToEnd, BadInputChangesNothing) {
             stepLine("packages: 1 installed for ubuntu") +
                 stepLine("dotfiles: missing or invalid bearer token" + overrides +
                          " \u2014 skipping") +
-                unauthorized},
+                unread + unauthorized},
            {"wrong token, status",
             {"status"},
             {{"TOVALIN_TOKEN", "0123"}},
@@ -204,7 +214,7 @@ TEST_F(EndToEnd, BadInputChangesNothing) {
                     " has a detached HEAD";
   EXPECT_EQ(r.err, stepLine("packages: 1 installed for ubuntu") +
                        stepLine("dotfiles: " + why + " \u2014 skipping") +
-                       "tovalin: " + why + "\n");
+                       unread + "tovalin: " + why + "\n");
   EXPECT_EQ(head(), before);
   EXPECT_EQ(git({"status", "--porcelain"}), "");
   EXPECT_EQ(inRepo("dotfiles/dot-vimrc"),

@@ -92,6 +92,8 @@ class Machines : public ::testing::Test {
     server_ = startServerFor(repo_.path(), state_.path());
     ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
     writeScript(bin_.path(), "xdg-open", "exit 0\n");
+    // Nothing installed: diff asks the package manager, never this host's.
+    writeScript(bin_.path(), "apt-mark", "exit 0\n");
   }
   // A machine's environment: every proxy variable points at the trap, so
   // any request that is not for 127.0.0.1 shows up there.
