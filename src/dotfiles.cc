@@ -473,7 +473,10 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
               !placedUnderAnotherSpelling(dest);
   bool shared = false;  // the backup is this very file
   mode_t backupBits = fileBits & 0777 & ~mask_;
-  if (keep) {
+  // A file that holds `data` already and has no other name cannot be the
+  // backup too: nothing is kept, so the backup is not looked at (a call
+  // less for each file of a home that needs nothing).
+  if (keep && !(same && st.st_nlink == 1)) {
     struct stat b {};
     if (::stat(backupPath.c_str(), &b) == 0) {
       if (S_ISDIR(b.st_mode))
