@@ -100,7 +100,7 @@ reached reach(const std::string& home, const std::string& path, bool make,
         why = sofar;
         return reached::link;
       }
-      if (err == ENOENT) return reached::missing;
+      if (err == ENOENT && !make) return reached::missing;
       why = sysError("open", home + "/" + sofar, err).message;
       return reached::failed;
     }

@@ -409,9 +409,8 @@ TEST_F(Restore, RemovesTheDirectoriesTheApplyMadeOnceEmpty) {
 
   // Once the user's file has gone too, asking again removes the rest.
   fs::remove(home_ / ".cfg/mine");
-  EXPECT_EQ(tool({"restore", "-n"}).err.find("would remove ~/.cfg/\n") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(tool({"restore", "-n"}).err.find("would remove ~/.cfg/\n"),
+            std::string::npos);
   EXPECT_EQ(tool({"restore"}).status, 0);
   EXPECT_FALSE(fs::exists(home_ / ".cfg"));
   EXPECT_TRUE(fs::is_directory(home_ / ".keep"));
