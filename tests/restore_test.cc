@@ -311,6 +311,8 @@ TEST_F(Restore, AKilledApplyIsUndoneWhole) {
   auto faulty = [&](const std::string& call, long at) {
     auto f = e;
     f["LD_PRELOAD"] = TOVALIN_FAULT_SHIM;
+    // The shim goes ahead of the sanitizer's runtime in ASan builds.
+    f["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     f["FAULT_DIR"] = home_.path();
     f["FAULT_AT"] = std::to_string(at);
     f["FAULT_ERRNO"] = "kill";
