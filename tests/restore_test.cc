@@ -62,6 +62,29 @@ class Restore : public ::testing::Test {
     return tool(args);
   }
   std::string historyDir() const { return state_ / "tovalin/history"; }
+  // The environment with the state directory in the home, where the fault
+  // shim sees its files too.
+  std::map<std::string, std::string> stateInHome() const {
+    auto e = env();
+    e["XDG_STATE_HOME"] = home_ / ".local/state";
+    return e;
+  }
+  // That environment with the shim loaded, ending the process with SIGKILL
+  // at the `at`-th call of `call` below the home (0: none); the calls it
+  // counted go to tmp_/count.
+  std::map<std::string, std::string> killedAt(const std::string& call,
+                                              long at) const {
+    auto f = stateInHome();
+    f["LD_PRELOAD"] = TOVALIN_FAULT_SHIM;
+    // The shim goes ahead of the sanitizer's runtime in ASan builds.
+    f["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    f["FAULT_DIR"] = home_.path();
+    f["FAULT_AT"] = std::to_string(at);
+    f["FAULT_ERRNO"] = "kill";
+    f["FAULT_CALL"] = call;
+    f["FAULT_COUNT"] = tmp_ / "count";
+    return f;
+  }
   // The ids of the runs in the history, oldest first.
   std::vector<std::string> runs() const {
     std::vector<std::string> ids;
@@ -306,19 +329,9 @@ TEST_F(Restore, AKilledApplyIsUndoneWhole) {
     writeFile(home_ / ".same", "same\n");
     writeFile(home_ / ".old/keep", "keep\n");
   };
-  auto e = env();
-  e["XDG_STATE_HOME"] = home_ / ".local/state";
+  auto e = stateInHome();
   auto faulty = [&](const std::string& call, long at) {
-    auto f = e;
-    f["LD_PRELOAD"] = TOVALIN_FAULT_SHIM;
-    // The shim goes ahead of the sanitizer's runtime in ASan builds.
-    f["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    f["FAULT_DIR"] = home_.path();
-    f["FAULT_AT"] = std::to_string(at);
-    f["FAULT_ERRNO"] = "kill";
-    f["FAULT_CALL"] = call;
-    f["FAULT_COUNT"] = tmp_ / "count";
-    return f;
+    return killedAt(call, at);
   };
   lay();
   const auto before = snapshot(home_.path());
@@ -341,6 +354,51 @@ TEST_F(Restore, AKilledApplyIsUndoneWhole) {
             << when;
       }
       EXPECT_EQ(snapshot(home_.path()), before) << when << "\n" << undone.err;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A restore ended with SIGKILL at each write and rename it makes in the
+// home: every file stays whole, and a second restore finishes the undo.
+TEST_F(Restore, AKilledRestoreIsFinishedByTheNext) {
+  serve({{"dotfiles/dot-a", "repo a\n"},
+         {"dotfiles/dot-b", "repo b\n"},
+         {"dotfiles/dot-n1", "n1\n"},
+         {"dotfiles/dot-cfg/n2", "n2\n"}});
+  auto lay = [&] {
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    writeFile(home_ / ".a", "mine a\n", 0600);
+    writeFile(home_ / ".b", "mine b\n", 0640);
+    auto applied = runTool({"apply", "--skip-packages"}, stateInHome());
+    ASSERT_EQ(applied.status, 0) << applied.err;
+  };
+  fs::create_directories(home_.path());
+  writeFile(home_ / ".a", "mine a\n", 0600);
+  writeFile(home_ / ".b", "mine b\n", 0640);
+  const auto before = snapshot(home_.path());
+  for (const std::string call : {"write", "rename"}) {
+    lay();
+    auto counting = runTool({"restore"}, killedAt(call, 0));
+    ASSERT_EQ(counting.status, 0) << counting.err;
+    EXPECT_EQ(snapshot(home_.path()), before);
+    const long calls = std::stol(slurp(tmp_ / "count"));
+    EXPECT_GT(calls, 0) << call;
+    for (long k = 1; k <= calls; ++k) {
+      std::string when = fmt::format("killed at {} {} of {}", call, k, calls);
+      lay();
+      auto killed = runTool({"restore"}, killedAt(call, k));
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << when << "\n" << killed.err;
+      for (const char* name : {".a", ".b"}) {
+        std::string now = slurp(home_ / name);
+        EXPECT_TRUE(now == std::string("mine ") + name[1] + "\n" ||
+                    now == std::string("repo ") + name[1] + "\n")
+            << when << ": " << name << " holds " << now;
+      }
+      auto again = runTool({"restore"}, stateInHome());
+      EXPECT_EQ(again.status, 0) << when << "\n" << again.err;
+      EXPECT_EQ(snapshot(home_.path()), before) << when << "\n" << again.err;
       if (::testing::Test::HasFailure()) return;
     }
   }
