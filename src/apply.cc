@@ -216,7 +216,8 @@ void stepMarks(const std::vector<std::pair<std::string_view, mark>>& marks) {
 // What placing `f` at `dest` would do, found by looking only: the dry
 // run's mark, judged as the real run judges it.
 mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
-             const std::string& dest) {
+             const std::string& dest, restoredFiles& restored,
+             const std::string& base, const std::string& os) {
   struct stat st {};
   if (reader.stat(dest, st) != 0) return mark::fresh;
   auto now = reader.read(dest);
@@ -226,6 +227,8 @@ mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
                                                 : mark::replaced;
   switch (log.judge(f.rel, *now)) {
     case applyLog::standing::applied:
+      if (restored.holds(base, os, f.rel, hexDigest(*now)))
+        return mark::backedUp;
       return mark::replaced;
     case applyLog::standing::changed:
       return mark::changedHere;
@@ -352,6 +355,23 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       return std::unexpected(wrap("backup history", kept.error()));
     return {};
   };
+  // A file about to be created, and the directories made for it, are in
+  // the history before they are on disk: restore can remove whatever a run
+  // made, even one that was killed.
+  bool announced = false;  // the entry in hand was told of as created
+  placer.creating = [&](const std::string& dest,
+                        const std::vector<std::string>& dirs) -> result<> {
+    std::vector<std::string> made;
+    for (const auto& d : dirs) {
+      if (d.starts_with(prefix)) made.push_back(homeRel(d));
+    }
+    if (auto noted = history.creating(homeRel(dest), current->rel, made,
+                                      hexDigest(current->data));
+        !noted)
+      return std::unexpected(wrap("backup history", noted.error()));
+    announced = true;
+    return {};
+  };
   // The history's note of a file that a placement created, or of content
   // of an earlier apply's that it replaced (`earlier`, its digest).
   auto noteInHistory = [&](const std::string& dest,
@@ -362,6 +382,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       return std::unexpected(wrap("backup history", noted.error()));
     return {};
   };
+  restoredFiles restored;
   std::vector<std::pair<std::string_view, mark>> marks;
   // A new file in a directory this run made needs no look at what was
   // there: worker threads write it ahead, in order, and it gets its name
@@ -403,6 +424,15 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   auto placeOne = [&](size_t i) -> result<mark> {
     const auto& f = p.dotfiles[i];
     current = &f;
+    announced = false;
+    // Told of as created, it was found otherwise: the note says that
+    // nothing changed there after all, unless the content it held was
+    // kept (a later line then says so).
+    auto settleNote = [&]() -> result<> {
+      if (!announced) return {};
+      std::string placed = hexDigest(f.data);
+      return noteInHistory(dests[i], placed);
+    };
     if (writer && tickets[i] != kNoTicket) {
       struct stat after {};
       if (auto placed = placer.placeNew(dests[i], f.data, f.mode,
@@ -414,8 +444,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       // Something came to stand there meanwhile, and was placed over.
       switch (placer.lastOutcome()) {
         case dotfilePlacer::outcome::unchanged:
+          if (auto noted = settleNote(); !noted)
+            return std::unexpected(noted.error());
           return mark::unchanged;
         case dotfilePlacer::outcome::rewritten:
+          if (auto noted = settleNote(); !noted)
+            return std::unexpected(noted.error());
           return mark::replaced;
         case dotfilePlacer::outcome::backedUp:
           return mark::backedUp;
@@ -447,6 +481,11 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
             standing = judged;
           if (*now != f.data && judged == applyLog::standing::applied)
             earlier = hexDigest(*now);
+          // Put back by restore: the user's, whatever the record says.
+          if (!earlier.empty() && restored.holds(base, os, f.rel, earlier)) {
+            standing = applyLog::standing::none;
+            earlier.clear();
+          }
         }
       }
       auto backup = standing == applyLog::standing::applied
@@ -462,11 +501,15 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
       switch (placer.lastOutcome()) {
         case dotfilePlacer::outcome::unchanged:
+          if (auto noted = settleNote(); !noted)
+            return std::unexpected(noted.error());
           return mark::unchanged;
         case dotfilePlacer::outcome::rewritten:
           if (!earlier.empty()) {
             if (auto noted = noteInHistory(dests[i], earlier); !noted)
               return std::unexpected(noted.error());
+          } else if (auto noted = settleNote(); !noted) {
+            return std::unexpected(noted.error());
           }
           return mark::replaced;
         case dotfilePlacer::outcome::backedUp: {
@@ -482,8 +525,6 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
           break;
       }
     }
-    if (auto noted = noteInHistory(dests[i], ""); !noted)
-      return std::unexpected(noted.error());
     return mark::fresh;
   };
 
@@ -502,8 +543,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (dryRun) {
       if (last[dests[i]] == i)
-        marks.emplace_back(shown,
-                           preview(reader, *log, p.dotfiles[i], dests[i]));
+        marks.emplace_back(shown, preview(reader, *log, p.dotfiles[i],
+                                          dests[i], restored, base, os));
     } else if (last[dests[i]] == i) {
       if (writer) writeAhead(i);
       auto placed = placeOne(i);
@@ -525,6 +566,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       step("apply record not updated: " + settled.error().message);
     if (!history.id().empty())
       pruneHistory(static_cast<std::int64_t>(std::time(nullptr)));
+    if (!failed && !refused && !stopped) restoredFiles::forget(base, os);
   }
   if (failed || refused || stopped) {
     if (!dryRun)

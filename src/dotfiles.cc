@@ -216,8 +216,32 @@ mode_t bitsOver(mode_t given, mode_t fileBits) {
 
 dotfilePlacer::dotfilePlacer() : mask_(currentUmask()) {}
 
-result<> dotfilePlacer::makeDirs(const std::string& dir) {
+result<> dotfilePlacer::announce(const std::string& dest,
+                                 const std::vector<std::string>& dirs) {
+  // Directories made again (one that went meanwhile) are told of again.
+  if (!creating || (announced_ == dest && dirs.empty())) return {};
+  if (auto told = creating(dest, dirs); !told) return told;
+  announced_ = dest;
+  return {};
+}
+
+result<> dotfilePlacer::makeDirs(const std::string& dir,
+                                 const std::string& dest) {
   if (dirs_.contains(dir)) return {};
+  if (creating) {
+    // What is missing is told of before it is made, so that even a run
+    // that is killed then leaves word of every directory it made.
+    std::vector<std::string> missing;
+    struct stat st {};
+    for (std::string at = dir; at != "/" && at != ".";
+         at = parentDir(at)) {
+      if (::stat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+      missing.insert(missing.begin(), at);
+    }
+    if (!missing.empty()) {
+      if (auto told = announce(dest, missing); !told) return told;
+    }
+  }
   bool made = false;
   if (auto done = tovalin::makeDirs(dir, 0755, &made); !done) return done;
   dirs_.insert(dir);
@@ -354,7 +378,7 @@ result<> dotfilePlacer::replace(const std::string& dest,
     // look at them all again.
     dirs_.clear();
     made_.clear();
-    if (auto made = makeDirs(dir); !made) return made;
+    if (auto made = makeDirs(dir, dest); !made) return made;
     file = writtenFile::write(dir, data, bits, exact);
   }
   return commit(dest, path, std::move(file), after);
@@ -393,6 +417,7 @@ result<> dotfilePlacer::placeNew(const std::string& dest, std::string_view data,
   // Written ahead, while its directory may have gone or changed, or
   // something may have come to stand at `dest`: the whole placement, looking
   // first, says what to do then.
+  if (auto told = announce(dest); !told) return told;
   if (file.err() == 0 && file.moveTo(dest, false) == 0) {
     outcome_ = outcome::created;
     placed_.insert({file.st().st_dev, file.st().st_ino});
@@ -413,24 +438,29 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
                               struct stat* after) {
   const mode_t given = givenBits(mode);
   std::string dir = parentDir(dest);
-  if (auto made = makeDirs(dir); !made) return made;
+  if (auto made = makeDirs(dir, dest); !made) return made;
   // A directory this run created holds only what the run put there: a name
   // not placed yet is free, with nothing to look for (a call less per file
   // in a new tree).
   outcome_ = outcome::created;
-  if (made_.contains(dir) && fresh_.insert(dest).second)
+  if (made_.contains(dir) && fresh_.insert(dest).second) {
+    if (auto told = announce(dest); !told) return told;
     return replace(dest, dest, data, given & ~mask_, after);
+  }
   found at;
   int err = findFile(dest, at);
   if (err == ENOTDIR) {
     // A directory we knew of has become something else.
     dirs_.clear();
     made_.clear();
-    if (auto made = makeDirs(parentDir(dest)); !made) return made;
+    if (auto made = makeDirs(parentDir(dest), dest); !made) return made;
     err = findFile(dest, at);
   }
   if (err != 0) return std::unexpected(sysError("open", dest, err));
-  if (!at.exists) return replace(dest, at.path, data, given & ~mask_, after);
+  if (!at.exists) {
+    if (auto told = announce(dest); !told) return told;
+    return replace(dest, at.path, data, given & ~mask_, after);
+  }
   if (S_ISDIR(at.st.st_mode)) return std::unexpected(sysError("open", dest, EISDIR));
   if (!S_ISREG(at.st.st_mode)) return std::unexpected(notRegular(dest));
 
@@ -454,7 +484,10 @@ result<> dotfilePlacer::place(const std::string& dest, std::string_view data,
               !placedUnderAnotherSpelling(dest);
   bool shared = false;  // the backup is this very file
   mode_t backupBits = fileBits & 0777 & ~mask_;
-  if (keep) {
+  // A file that holds `data` already and has no other name cannot be the
+  // backup too: nothing is kept, so the backup is not looked at (a call
+  // less for each file of a home that needs nothing).
+  if (keep && !(same && st.st_nlink == 1)) {
     struct stat b {};
     if (::stat(backupPath.c_str(), &b) == 0) {
       if (S_ISDIR(b.st_mode))

@@ -181,6 +181,15 @@ class dotfilePlacer {
   std::function<result<>(const std::string& dest, std::string_view old,
                          unsigned bits)>
       keeping;
+  // Called before a file is created where nothing stood, and before any
+  // directory for it is made, with `dirs` the directories it will make
+  // (outermost first); a failure fails the placement, which then creates
+  // nothing. A creation that turns out otherwise (something came to stand
+  // there meanwhile) is followed by a keeping call, or ends as unchanged or
+  // rewritten.
+  std::function<result<>(const std::string& dest,
+                         const std::vector<std::string>& dirs)>
+      creating;
 
   // `after`, when given, gets what fstat said of the file at `dest` once it
   // held `data` (taken before the rename that put a new one in place).
@@ -204,8 +213,12 @@ class dotfilePlacer {
 
  private:
   // Creates `dir` and its missing ancestors with 0755 under the umask; those
-  // that exist are left as they are.
-  result<> makeDirs(const std::string& dir);
+  // that exist are left as they are. `dest` is the file they are made for.
+  result<> makeDirs(const std::string& dir, const std::string& dest);
+  // Calls `creating` for `dest`, once unless there are `dirs` to tell of.
+  result<> announce(const std::string& dest,
+                    const std::vector<std::string>& dirs = {});
+  std::string announced_;  // the last destination announced
   // Writes `data` under a temporary name beside `path` with exactly `bits`
   // and renames it over `path`; `dest` names the file in errors.
   result<> replace(const std::string& dest, const std::string& path,

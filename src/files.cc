@@ -271,6 +271,17 @@ std::string tempName(const std::string& dir) {
   return name;
 }
 
+bool isTempName(std::string_view name) {
+  constexpr std::string_view kFront = ".tovalin-", kBack = ".tmp";
+  if (name.size() != kFront.size() + 12 + kBack.size() ||
+      !name.starts_with(kFront) || !name.ends_with(kBack))
+    return false;
+  for (char c : name.substr(kFront.size(), 12)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 int makeTempFile(const std::string& dir, unsigned bits, uniqueFd& file,
                  std::string& path) {
   for (int tries = 0; tries < 100; ++tries) {

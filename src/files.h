@@ -132,6 +132,8 @@ result<> makeDirs(const std::string& dir, unsigned mode, bool* made = nullptr);
 // random, and ending in ".tmp", so that a file left behind by a killed run is
 // taken neither for a dotfile nor for a backup.
 std::string tempName(const std::string& dir);
+// Whether the file name `name` is one that tempName() gives.
+bool isTempName(std::string_view name);
 
 // Creates a new, empty regular file under a temporary name in `dir`,
 // exclusively, with `bits` before the file-creation mask, and opens it for

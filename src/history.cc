@@ -53,6 +53,11 @@ std::string getName(const json& j, const char* key) {
 
 std::string encodeEntry(const historyEntry& e) {
   json j;
+  if (e.dir) {
+    putName(j, "path", e.path);
+    j["what"] = "dir";
+    return j.dump() + "\n";
+  }
   putName(j, "path", e.path);
   putName(j, "rel", e.rel);
   j["what"] = e.created ? "created" : "replaced";
@@ -70,6 +75,7 @@ std::optional<historyEntry> decodeEntry(const json& j) {
   e.path = getName(j, "path");
   e.rel = getName(j, "rel");
   e.created = j.value("what", "") == "created";
+  e.dir = j.value("what", "") == "dir";
   e.kept = j.value("kept", false);
   e.mode = j.value("mode", 0u);
   e.earlier = j.value("earlier", "");
@@ -87,6 +93,7 @@ std::optional<historyRun> readRun(const std::string& dir,
   if (!text) return std::nullopt;
   historyRun run;
   run.id = id;
+  std::map<std::string, size_t> where;  // path -> its place in run.entries
   bool header = false;
   size_t at = 0;
   while (at < text->size()) {
@@ -105,9 +112,21 @@ std::optional<historyRun> readRun(const std::string& dir,
       header = true;
       continue;
     }
-    if (auto e = decodeEntry(j)) run.entries.push_back(std::move(*e));
+    auto e = decodeEntry(j);
+    if (!e) continue;
+    if (e->dir) {
+      run.dirs.push_back(std::move(e->path));
+    } else if (auto [it, fresh] = where.emplace(e->path, run.entries.size());
+               fresh) {
+      run.entries.push_back(std::move(*e));
+    } else {
+      run.entries[it->second] = std::move(*e);
+    }
   }
   if (!header) return std::nullopt;
+  std::erase_if(run.entries, [](const historyEntry& e) {
+    return !e.created && !e.kept && e.earlier == e.placed;
+  });
   return run;
 }
 
@@ -216,9 +235,9 @@ result<> historyWriter::open() {
                   path);
 }
 
-result<> historyWriter::append(const historyEntry& e) {
+result<> historyWriter::append(const std::string& lines) {
   if (auto opened = open(); !opened) return opened;
-  return writeAll(manifest_.get(), encodeEntry(e), dir_ + "/" + kManifest);
+  return writeAll(manifest_.get(), lines, dir_ + "/" + kManifest);
 }
 
 result<> historyWriter::keep(const std::string& path, const std::string& rel,
@@ -233,14 +252,121 @@ result<> historyWriter::keep(const std::string& path, const std::string& rel,
     return written;
   historyEntry e{path, rel, false, true, mode & 07777,
                  hexDigest(old), placed};
-  return append(e);
+  return append(encodeEntry(e));
 }
 
 result<> historyWriter::note(const std::string& path, const std::string& rel,
                              const std::string& earlier,
                              const std::string& placed) {
   historyEntry e{path, rel, earlier.empty(), false, 0, earlier, placed};
-  return append(e);
+  return append(encodeEntry(e));
+}
+
+result<> historyWriter::creating(const std::string& path,
+                                 const std::string& rel,
+                                 const std::vector<std::string>& dirs,
+                                 const std::string& placed) {
+  std::string lines;
+  for (const auto& d : dirs) {
+    historyEntry e;
+    e.path = d;
+    e.dir = true;
+    lines += encodeEntry(e);
+  }
+  lines += encodeEntry(historyEntry{path, rel, true, false, 0, "", placed});
+  return append(lines);
+}
+
+namespace {
+
+// Beside the history rather than in it, where every name is a run.
+constexpr char kRestored[] = "restored";
+
+std::string restoredKey(const std::string& service, const std::string& os,
+                        const std::string& rel, const std::string& hex) {
+  return service + '\0' + os + '\0' + rel + '\0' + hex;
+}
+
+// The lines of the restored list and, for each, its service and system.
+std::vector<std::pair<std::string, json>> restoredLines() {
+  std::vector<std::pair<std::string, json>> lines;
+  std::string root = statePath();
+  if (root.empty()) return lines;
+  auto text = readFile(root + "/" + kRestored);
+  if (!text) return lines;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) break;  // cut short by a kill
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object()) lines.emplace_back(std::move(line), std::move(j));
+  }
+  return lines;
+}
+
+}  // namespace
+
+result<> restoredFiles::add(
+    const std::string& service, const std::string& os,
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  if (files.empty()) return {};
+  auto state = stateDir();
+  if (!state) return std::unexpected(state.error());
+  const std::string& root = *state;
+  std::string lines;
+  for (const auto& [rel, hex] : files) {
+    json j;
+    putName(j, "service", service);
+    j["os"] = os;
+    putName(j, "rel", rel);
+    j["digest"] = hex;
+    lines += j.dump() + "\n";
+  }
+  std::string path = root + "/" + kRestored;
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                     0600));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  if (auto written = writeAll(fd.get(), lines, path); !written) return written;
+  if (int err = fd.close(); err != 0)
+    return std::unexpected(sysError("close", path, err));
+  return {};
+}
+
+bool restoredFiles::holds(const std::string& service, const std::string& os,
+                          const std::string& rel, const std::string& hex) {
+  if (!loaded_) {
+    loaded_ = true;
+    for (const auto& [line, j] : restoredLines())
+      keys_.insert(restoredKey(getName(j, "service"), j.value("os", ""),
+                               getName(j, "rel"), j.value("digest", "")));
+  }
+  return keys_.contains(restoredKey(service, os, rel, hex));
+}
+
+void restoredFiles::forget(const std::string& service, const std::string& os) {
+  std::string root = statePath();
+  struct stat st {};
+  if (root.empty() || ::stat((root + "/" + kRestored).c_str(), &st) != 0)
+    return;
+  std::string kept;
+  bool dropped = false;
+  for (const auto& [line, j] : restoredLines()) {
+    if (getName(j, "service") == service && j.value("os", "") == os) {
+      dropped = true;
+    } else {
+      kept += line + "\n";
+    }
+  }
+  if (!dropped) return;
+  std::string path = root + "/" + kRestored;
+  // Failures are ignored: a line left over costs only a backup too many.
+  if (kept.empty()) {
+    ::unlink(path.c_str());
+  } else {
+    (void)replaceFile(path, kept, 0600);
+  }
 }
 
 void pruneHistory(std::int64_t now) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -30,6 +32,7 @@ struct historyEntry {
   unsigned mode = 0;     // the replaced file's permission bits, when kept
   std::string earlier;   // digest of the replaced content; empty if created
   std::string placed;    // digest of what the run left there
+  bool dir = false;      // a directory the run made (nothing else is set)
 };
 
 // One run of the history, as its manifest says.
@@ -38,7 +41,12 @@ struct historyRun {
   std::string kind;  // "apply", or "restore" for what a forced restore kept
   std::string service, os;
   std::int64_t time = 0;  // seconds since the epoch
+  // One for each path, as the last manifest line on it says; a line that a
+  // later one corrects (a creation written ahead that turned out a
+  // replacement) is gone, and so is one that changed nothing.
   std::vector<historyEntry> entries;
+  // The directories the run made, below the home, outermost first.
+  std::vector<std::string> dirs;
 
   // The folder that holds the run's copies, below the history.
   std::string filesDir() const;
@@ -76,19 +84,53 @@ class historyWriter {
                 const std::string& placed);
   // Notes a replacement whose earlier content is not kept (it was what an
   // earlier apply placed), or a file the run created (`earlier` empty).
+  // A note with `earlier` equal to `placed` says that nothing changed
+  // there after all.
   result<> note(const std::string& path, const std::string& rel,
                 const std::string& earlier, const std::string& placed);
+  // Notes, before it is done, that the run will create the file `path`
+  // of the digest `placed` and first the directories `dirs` (below the
+  // home, outermost first): in one write, so that a run killed at any
+  // moment leaves word of all it made.
+  result<> creating(const std::string& path, const std::string& rel,
+                    const std::vector<std::string>& dirs,
+                    const std::string& placed);
 
   // The run's id; empty while nothing was written.
   const std::string& id() const { return id_; }
 
  private:
   result<> open();
-  result<> append(const historyEntry& e);
+  result<> append(const std::string& lines);
 
   std::string kind_, service_, os_;
   std::string id_, dir_;
   uniqueFd manifest_;
+};
+
+// The contents that restore put back, by service, target system and
+// repository path. The record counts such a file as placed, so that a
+// capture does not send it as this machine's edit; yet it is the user's,
+// and the next apply that replaces it keeps it (backup and history) as it
+// keeps any file of the user's.
+class restoredFiles {
+ public:
+  // Adds that restore put back, for each pair of `files`, content of the
+  // digest (hexDigest) beside the repository path.
+  static result<> add(
+      const std::string& service, const std::string& os,
+      const std::vector<std::pair<std::string, std::string>>& files);
+  // Whether content of the digest `hex` at `rel` is what restore put back.
+  // Read from disk at the first call.
+  bool holds(const std::string& service, const std::string& os,
+             const std::string& rel, const std::string& hex);
+  // Forgets what was put back for `service` and `os`, once an apply of
+  // theirs went through: it kept what it replaced.
+  static void forget(const std::string& service, const std::string& os);
+
+ private:
+  bool loaded_ = false;
+  std::set<std::string> keys_;
 };
 
 // Removes the runs that the history no longer keeps: those older than 30

@@ -1,15 +1,18 @@
 #include "restore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -54,14 +57,81 @@ void printList(const std::vector<historyRun>& runs) {
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-// The file that the destination `dest` names: a symbolic link there stays,
-// and the file it leads to is restored, as apply places through one.
-std::string fileBehind(const std::string& dest) {
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return dest;
-  std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(dest, ec);
-  return ec ? dest : real.string();
+// Where a path below the home stands: its directory, opened element by
+// element from the home without following a symbolic link, and its name
+// there. What a link leads to is not what the apply found there, or no
+// longer: restore changes nothing through one.
+struct spot {
+  uniqueFd dir;
+  std::string name;
+};
+
+// The outcome of reaching a path's directory.
+enum class reached { ok, missing, link, failed };
+
+// Opens the directory of `path` (below `home`) into `at`. `make` creates
+// the directories that are missing, 0755 under the file-creation mask.
+// `why` gets the path of a link in the way, or the system's error.
+reached reach(const std::string& home, const std::string& path, bool make,
+              spot& at, std::string& why) {
+  at.dir.reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.dir) {
+    why = sysError("open", home, errno).message;
+    return reached::failed;
+  }
+  std::string sofar;
+  size_t from = 0;
+  for (size_t slash; (slash = path.find('/', from)) != std::string::npos;
+       from = slash + 1) {
+    std::string name = path.substr(from, slash - from);
+    sofar += (sofar.empty() ? "" : "/") + name;
+    int fd = ::openat(at.dir.get(), name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make &&
+        (::mkdirat(at.dir.get(), name.c_str(), 0755) == 0 || errno == EEXIST))
+      fd = ::openat(at.dir.get(), name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          S_ISLNK(st.st_mode)) {
+        why = sofar;
+        return reached::link;
+      }
+      if (err == ENOENT && !make) return reached::missing;
+      why = sysError("open", home + "/" + sofar, err).message;
+      return reached::failed;
+    }
+    at.dir.reset(fd);
+  }
+  at.name = path.substr(from);
+  return reached::ok;
+}
+
+// Writes `data` with exactly the bits `mode` beside `at.name` under a
+// temporary name, then renames it over that name: whole or not at all.
+result<> replaceAt(const spot& at, const std::string& shown,
+                   std::string_view data, unsigned mode) {
+  std::string tmp = tempName(".");
+  uniqueFd fd(::openat(at.dir.get(), tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!fd) return std::unexpected(sysError("create", shown, errno));
+  auto failed = [&](error e) {
+    fd.reset();
+    ::unlinkat(at.dir.get(), tmp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = writeAll(fd.get(), data, shown); !written)
+    return failed(written.error());
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0)
+    return failed(sysError("chmod", shown, errno));
+  if (int err = fd.close(); err != 0) return failed(sysError("close", shown, err));
+  if (::renameat(at.dir.get(), tmp.c_str(), at.dir.get(), at.name.c_str()) != 0)
+    return failed(sysError("rename", shown, errno));
+  return {};
 }
 
 // Undoes one run, file by file.
@@ -72,6 +142,9 @@ class restorer {
         kept_("restore", run.service, run.os) {}
 
   void undo(const historyEntry& e);
+  // Removes the directories the run made that are empty now (in a dry run:
+  // would be, once the files are undone), the innermost first.
+  void removeDirs();
   // Writes what is on disk now into the record of the run's service and
   // system.
   void settleRecord();
@@ -82,10 +155,12 @@ class restorer {
   // Keeps what `e`'s destination holds now, before --force replaces it.
   bool keepCurrent(const historyEntry& e, std::string_view now, unsigned mode,
                    const std::string& placing);
-  void undoCreated(const historyEntry& e, const std::string& dest,
+  void undoCreated(const historyEntry& e, const spot& at,
                    const std::optional<std::string>& now, unsigned mode);
-  void undoReplaced(const historyEntry& e, const std::string& dest,
+  void undoReplaced(const historyEntry& e, spot& at, bool missing,
                     const std::optional<std::string>& now, unsigned mode);
+  // Says why a link in the way leaves `e` as it is.
+  void throughLink(const historyEntry& e, const std::string& link);
   void leftAlone(const std::string& why) {
     step(why);
     ++failures_;
@@ -96,6 +171,7 @@ class restorer {
   const restoreFlags& flags_;
   historyWriter kept_;
   std::map<std::string, std::optional<std::string>> settled_;  // rel -> digest
+  std::set<std::string> gone_;  // paths removed, or that a dry run would
   size_t failures_ = 0, changes_ = 0;
 };
 
@@ -103,9 +179,43 @@ void restorer::undo(const historyEntry& e) {
   std::string dest = home_ + "/" + e.path;
   std::optional<std::string> now;
   unsigned mode = 0;
+  spot at;
+  std::string why;
+  bool missing = false;
+  switch (reach(home_, e.path, false, at, why)) {
+    case reached::ok:
+      break;
+    case reached::missing:
+      missing = true;  // its directory is gone, and so is the file
+      break;
+    case reached::link:
+      throughLink(e, why);
+      return;
+    case reached::failed:
+      leftAlone(fmt::format("{} cannot be read \u2014 left as it is: {}",
+                            shownPath(e.path), why));
+      return;
+  }
   struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0) {
-    auto read = readFile(dest);
+  if (!missing && ::fstatat(at.dir.get(), at.name.c_str(), &st,
+                            AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      throughLink(e, e.path);
+      return;
+    }
+    // Opened without following a link, and never waited on: what is not a
+    // regular file is refused before a read.
+    uniqueFd fd(::openat(at.dir.get(), at.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                             O_CLOEXEC));
+    result<std::string> read = std::unexpected(sysError("open", dest, errno));
+    if (fd && ::fstat(fd.get(), &st) != 0) {
+      read = std::unexpected(sysError("stat", dest, errno));
+    } else if (fd && !S_ISREG(st.st_mode)) {
+      read = fail(fmt::format("open {}: not a regular file", dest));
+    } else if (fd) {
+      read = readAll(fd.get(), dest, static_cast<size_t>(st.st_size));
+    }
     if (!read) {
       leftAlone(fmt::format("{} cannot be read \u2014 left as it is: {}",
                             shownPath(e.path), read.error().message));
@@ -113,17 +223,27 @@ void restorer::undo(const historyEntry& e) {
     }
     now = std::move(*read);
     mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
+  } else if (!missing && errno != ENOENT) {
     leftAlone(fmt::format("{} cannot be read \u2014 left as it is: {}",
                           shownPath(e.path),
                           sysError("stat", dest, errno).message));
     return;
   }
   if (e.created) {
-    undoCreated(e, dest, now, mode);
+    undoCreated(e, at, now, mode);
   } else {
-    undoReplaced(e, dest, now, mode);
+    undoReplaced(e, at, missing, now, mode);
   }
+}
+
+void restorer::throughLink(const historyEntry& e, const std::string& link) {
+  std::string why = fmt::format(
+      "{} left as it is: {} is a symbolic link, which restore does not "
+      "follow",
+      shownPath(e.path), shownPath(link));
+  if (!e.created && e.kept)
+    why += fmt::format("; its earlier content is in {}", run_.copyOf(e));
+  leftAlone(why);
 }
 
 bool restorer::keepCurrent(const historyEntry& e, std::string_view now,
@@ -138,11 +258,12 @@ bool restorer::keepCurrent(const historyEntry& e, std::string_view now,
   return true;
 }
 
-void restorer::undoCreated(const historyEntry& e, const std::string& dest,
+void restorer::undoCreated(const historyEntry& e, const spot& at,
                            const std::optional<std::string>& now,
                            unsigned mode) {
   if (!now) {
     settled_[e.rel] = std::nullopt;
+    gone_.insert(e.path);
     return;  // gone already
   }
   if (hexDigest(*now) != e.placed) {
@@ -157,19 +278,22 @@ void restorer::undoCreated(const historyEntry& e, const std::string& dest,
   }
   if (flags_.dryRun) {
     step(fmt::format("would remove {}", shownPath(e.path)));
+    gone_.insert(e.path);
     return;
   }
-  if (::unlink(dest.c_str()) != 0) {
+  if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) {
     leftAlone(fmt::format("{} not removed: {}", shownPath(e.path),
-                          sysError("remove", dest, errno).message));
+                          sysError("remove", home_ + "/" + e.path, errno)
+                              .message));
     return;
   }
   step(fmt::format("removed {} (that apply created it)", shownPath(e.path)));
+  gone_.insert(e.path);
   settled_[e.rel] = std::nullopt;
   ++changes_;
 }
 
-void restorer::undoReplaced(const historyEntry& e, const std::string& dest,
+void restorer::undoReplaced(const historyEntry& e, spot& at, bool missing,
                             const std::optional<std::string>& now,
                             unsigned mode) {
   std::optional<std::string> digest;
@@ -206,9 +330,21 @@ void restorer::undoReplaced(const historyEntry& e, const std::string& dest,
     step(fmt::format("would restore {}", shownPath(e.path)));
     return;
   }
-  std::string file = fileBehind(dest);
-  auto put = makeParentDirs(file, 0755);
-  if (put) put = replaceFile(file, *earlier, e.mode & 07777);
+  std::string why;
+  result<> put;
+  if (missing) {
+    switch (reach(home_, e.path, true, at, why)) {
+      case reached::ok:
+        break;
+      case reached::link:
+        throughLink(e, why);
+        return;
+      case reached::missing:
+      case reached::failed:
+        put = fail(why);
+    }
+  }
+  if (put) put = replaceAt(at, home_ + "/" + e.path, *earlier, e.mode);
   if (!put) {
     leftAlone(fmt::format("{} not restored: {}", shownPath(e.path),
                           put.error().message));
@@ -219,12 +355,80 @@ void restorer::undoReplaced(const historyEntry& e, const std::string& dest,
   ++changes_;
 }
 
+void restorer::removeDirs() {
+  std::vector<std::string> dirs = run_.dirs;
+  // The deepest first: a directory empties as those below it go.
+  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+    return std::count(a.begin(), a.end(), '/') >
+           std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& d : dirs) {
+    spot at;
+    std::string why;
+    if (reach(home_, d, false, at, why) != reached::ok) continue;
+    struct stat st {};
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    // Empty once the files are undone, all but what a killed run left
+    // under a temporary name of the tool's: what the user put there since
+    // keeps it.
+    uniqueFd fd(::openat(at.dir.get(), at.name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* list = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (list == nullptr) continue;
+    const int inside = fd.release();
+    bool empty = true;
+    std::vector<std::string> leftovers;
+    while (const struct dirent* entry = ::readdir(list)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == ".." || gone_.contains(d + "/" + name))
+        continue;
+      struct stat left {};
+      if (isTempName(name) &&
+          ::fstatat(inside, name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(left.st_mode)) {
+        leftovers.push_back(name);
+      } else {
+        empty = false;
+      }
+    }
+    if (empty && !flags_.dryRun) {
+      for (const auto& name : leftovers) ::unlinkat(inside, name.c_str(), 0);
+    }
+    ::closedir(list);
+    if (!empty) continue;
+    if (flags_.dryRun) {
+      step(fmt::format("would remove {}/", shownPath(d)));
+      gone_.insert(d);
+      continue;
+    }
+    if (::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR) != 0) continue;
+    gone_.insert(d);
+    step(fmt::format("removed {}/ (that apply made it; it is empty now)",
+                     shownPath(d)));
+    ++changes_;
+  }
+}
+
 void restorer::settleRecord() {
   if (flags_.dryRun || settled_.empty()) return;
   stateStore store = openStore(false);
   auto known = store ? store.known(run_.service, run_.os) : result<bool>(false);
   if (!known || !*known) return;
   std::vector<stateStore::entryChange> changes;
+  std::vector<std::pair<std::string, std::string>> putBack;
+  for (const auto& [rel, hex] : settled_) {
+    if (!rel.empty() && hex) putBack.emplace_back(rel, *hex);
+  }
+  // Said before the record: should the record then count such a file as
+  // placed, the next apply still keeps it.
+  if (auto noted = restoredFiles::add(run_.service, run_.os, putBack);
+      !noted) {
+    step("apply record not updated: " + noted.error().message);
+    return;
+  }
   for (const auto& [rel, hex] : settled_) {
     if (rel.empty()) continue;
     // A file put back holds its earlier content, not the repository's: the
@@ -305,7 +509,7 @@ result<> cmdRestore(const std::vector<std::string>& args) {
 
   restorer r(*run, home, *flags);
   bool stopped = false;
-  // The latest change first, should one path be named twice.
+  // The latest change first.
   for (auto it = run->entries.rbegin(); it != run->entries.rend(); ++it) {
     if (stopRequested()) {
       stopped = true;
@@ -313,6 +517,7 @@ result<> cmdRestore(const std::vector<std::string>& args) {
     }
     r.undo(*it);
   }
+  if (!stopped) r.removeDirs();
   r.settleRecord();
   if (!flags->dryRun)
     pruneHistory(static_cast<std::int64_t>(std::time(nullptr)));

@@ -3,7 +3,8 @@
 // calls that placement makes on files below one directory. Plain C inside:
 // it runs before and beside the program's own start-up.
 //
-//   FAULT_DIR    only paths below it count, and descriptors opened there
+//   FAULT_DIR    only paths below it count (also relative to a directory
+//                opened there, or to it), and descriptors opened there
 //   FAULT_AT     the number of the call to fail (1 is the first); 0 fails none
 //   FAULT_ERRNO  the errno of the failure; "kill" sends SIGKILL instead
 //   FAULT_CALL   when set, only calls of this one (open, read, rename...) count
@@ -70,6 +71,19 @@ bool below(const char* path) {
 
 bool trackedFd(int fd) { return fd >= 0 && fd < kMaxFd && tracked[fd].load(); }
 
+// Whether `path`, taken relative to the descriptor `dirfd`, lies below the
+// directory: named so, or relative to a directory opened there (or the
+// directory itself, opened by its own name).
+bool belowAt(int dirfd, const char* path) {
+  return below(path) || (path != nullptr && path[0] != '/' && trackedFd(dirfd));
+}
+
+bool isTheDir(const char* path) {
+  load();
+  return cfg.dirLen > 0 && path != nullptr && strlen(path) == cfg.dirLen - 1 &&
+         strncmp(path, cfg.dir, cfg.dirLen - 1) == 0;
+}
+
 void track(int fd, bool on) {
   if (fd >= 0 && fd < kMaxFd) tracked[fd] = on;
 }
@@ -103,7 +117,7 @@ __attribute__((destructor)) void report() {
 }
 
 int openCommon(const char* sym, int dirfd, const char* path, int flags, mode_t mode) {
-  bool counted = below(path);
+  bool counted = dirfd == -1 ? below(path) : belowAt(dirfd, path);
   if (counted && failNow("open")) return -1;
   int fd;
   if (dirfd == -1) {
@@ -111,7 +125,8 @@ int openCommon(const char* sym, int dirfd, const char* path, int flags, mode_t m
   } else {
     fd = real<int (*)(int, const char*, int, ...)>(sym)(dirfd, path, flags, mode);
   }
-  if (fd >= 0) track(fd, counted);
+  // The directory itself is not counted, but what is opened in it is.
+  if (fd >= 0) track(fd, counted || isTheDir(path));
   return fd;
 }
 
@@ -221,7 +236,7 @@ int link(const char* from, const char* to) {
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if ((below(from) || below(to)) && failNow("link")) return -1;
+  if ((belowAt(fromDir, from) || belowAt(toDir, to)) && failNow("link")) return -1;
   static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
   return next(fromDir, from, toDir,
                                                                           to, flags);
@@ -234,13 +249,13 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if ((below(from) || below(to)) && failNow("rename")) return -1;
+  if ((belowAt(fromDir, from) || belowAt(toDir, to)) && failNow("rename")) return -1;
   static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
   return next(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  if ((below(from) || below(to)) && failNow("rename")) return -1;
+  if ((belowAt(fromDir, from) || belowAt(toDir, to)) && failNow("rename")) return -1;
   static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return next(
       fromDir, from, toDir, to, flags);

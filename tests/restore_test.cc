@@ -62,6 +62,29 @@ class Restore : public ::testing::Test {
     return tool(args);
   }
   std::string historyDir() const { return state_ / "tovalin/history"; }
+  // The environment with the state directory in the home, where the fault
+  // shim sees its files too.
+  std::map<std::string, std::string> stateInHome() const {
+    auto e = env();
+    e["XDG_STATE_HOME"] = home_ / ".local/state";
+    return e;
+  }
+  // That environment with the shim loaded, ending the process with SIGKILL
+  // at the `at`-th call of `call` below the home (0: none); the calls it
+  // counted go to tmp_/count.
+  std::map<std::string, std::string> killedAt(const std::string& call,
+                                              long at) const {
+    auto f = stateInHome();
+    f["LD_PRELOAD"] = TOVALIN_FAULT_SHIM;
+    // The shim goes ahead of the sanitizer's runtime in ASan builds.
+    f["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    f["FAULT_DIR"] = home_.path();
+    f["FAULT_AT"] = std::to_string(at);
+    f["FAULT_ERRNO"] = "kill";
+    f["FAULT_CALL"] = call;
+    f["FAULT_COUNT"] = tmp_ / "count";
+    return f;
+  }
   // The ids of the runs in the history, oldest first.
   std::vector<std::string> runs() const {
     std::vector<std::string> ids;
@@ -257,6 +280,236 @@ TEST_F(Restore, HistoryKeepsTenRunsAndThePreToolOriginal) {
   auto back = tool({"restore", "--run", oldest, "--force"});
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+}
+
+// What a home holds, for comparing it before and after: each file's
+// content and bits, each directory, each link's target. Backups beside the
+// files, the tool's state and the temporary names a killed run may leave
+// are not the user's files.
+std::map<std::string, std::string> snapshot(const std::string& home) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(home);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), home).string();
+    std::string name = it->path().filename().string();
+    if (rel == ".local") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.ends_with(".tovalin.bak") ||
+        (name.starts_with(".tovalin-") && name.ends_with(".tmp")))
+      continue;
+    if (it->is_symlink()) {
+      seen[rel] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      seen[rel] = "directory";
+    } else {
+      seen[rel] = fmt::format("{:o} {}", modeOf(it->path()), slurp(it->path()));
+    }
+  }
+  return seen;
+}
+
+// An apply ended with SIGKILL at each write, link and rename it makes in
+// the home (its state directory in there too): restore then puts the home
+// back as it was, every file it created gone with the directories made for
+// them, every file it replaced as before.
+TEST_F(Restore, AKilledApplyIsUndoneWhole) {
+  serve({{"dotfiles/dot-a", "repo a\n"},
+         {"dotfiles/dot-same", "same\n"},
+         {"dotfiles/dot-n1", "n1\n"},
+         {"dotfiles/dot-cfg/sub/n2", "n2\n"},
+         {"dotfiles/dot-cfg/sub/n3", "n3\n", 0755},
+         {"dotfiles/dot-cfg/n4", "n4\n"},
+         {"dotfiles/dot-old/n5", "n5\n"}});
+  auto lay = [&] {
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    writeFile(home_ / ".a", "mine a\n", 0600);
+    writeFile(home_ / ".same", "same\n");
+    writeFile(home_ / ".old/keep", "keep\n");
+  };
+  auto e = stateInHome();
+  auto faulty = [&](const std::string& call, long at) {
+    return killedAt(call, at);
+  };
+  lay();
+  const auto before = snapshot(home_.path());
+  for (const std::string call : {"write", "link", "rename"}) {
+    lay();
+    auto counting = runTool({"apply", "--skip-packages"}, faulty(call, 0));
+    ASSERT_EQ(counting.status, 0) << counting.err;
+    const long calls = std::stol(slurp(tmp_ / "count"));
+    EXPECT_GT(calls, 0) << call;
+    for (long k = 1; k <= calls; ++k) {
+      std::string when = fmt::format("killed at {} {} of {}", call, k, calls);
+      lay();
+      auto killed = runTool({"apply", "--skip-packages"}, faulty(call, k));
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << when << "\n" << killed.err;
+      auto undone = runTool({"restore"}, e);
+      if (undone.status != 0) {
+        EXPECT_EQ(undone.err,
+                  "tovalin: nothing to restore: no apply in the backup "
+                  "history\n")
+            << when;
+      }
+      EXPECT_EQ(snapshot(home_.path()), before) << when << "\n" << undone.err;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A restore ended with SIGKILL at each write and rename it makes in the
+// home: every file stays whole, and a second restore finishes the undo.
+TEST_F(Restore, AKilledRestoreIsFinishedByTheNext) {
+  serve({{"dotfiles/dot-a", "repo a\n"},
+         {"dotfiles/dot-b", "repo b\n"},
+         {"dotfiles/dot-n1", "n1\n"},
+         {"dotfiles/dot-cfg/n2", "n2\n"}});
+  auto lay = [&] {
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    writeFile(home_ / ".a", "mine a\n", 0600);
+    writeFile(home_ / ".b", "mine b\n", 0640);
+    auto applied = runTool({"apply", "--skip-packages"}, stateInHome());
+    ASSERT_EQ(applied.status, 0) << applied.err;
+  };
+  fs::create_directories(home_.path());
+  writeFile(home_ / ".a", "mine a\n", 0600);
+  writeFile(home_ / ".b", "mine b\n", 0640);
+  const auto before = snapshot(home_.path());
+  for (const std::string call : {"write", "rename"}) {
+    lay();
+    auto counting = runTool({"restore"}, killedAt(call, 0));
+    ASSERT_EQ(counting.status, 0) << counting.err;
+    EXPECT_EQ(snapshot(home_.path()), before);
+    const long calls = std::stol(slurp(tmp_ / "count"));
+    EXPECT_GT(calls, 0) << call;
+    for (long k = 1; k <= calls; ++k) {
+      std::string when = fmt::format("killed at {} {} of {}", call, k, calls);
+      lay();
+      auto killed = runTool({"restore"}, killedAt(call, k));
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << when << "\n" << killed.err;
+      for (const char* name : {".a", ".b"}) {
+        std::string now = slurp(home_ / name);
+        EXPECT_TRUE(now == std::string("mine ") + name[1] + "\n" ||
+                    now == std::string("repo ") + name[1] + "\n")
+            << when << ": " << name << " holds " << now;
+      }
+      auto again = runTool({"restore"}, stateInHome());
+      EXPECT_EQ(again.status, 0) << when << "\n" << again.err;
+      EXPECT_EQ(snapshot(home_.path()), before) << when << "\n" << again.err;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Restore changes nothing through a symbolic link, at the file or above
+// it: what the link leads to is not what the apply placed there.
+TEST_F(Restore, FollowsNoSymbolicLink) {
+  writeFile(home_ / ".a", "mine a\n");
+  serve({{"dotfiles/dot-a", "repo a\n"}, {"dotfiles/dot-cfg/x", "x\n"}});
+  ASSERT_EQ(apply().status, 0);
+  // The same contents elsewhere, and links to them where apply placed.
+  tempDir elsewhere;
+  writeFile(elsewhere / "a", "repo a\n");
+  writeFile(elsewhere / "cfg/x", "x\n");
+  fs::remove(home_ / ".a");
+  fs::create_symlink(elsewhere / "a", home_ / ".a");
+  fs::remove_all(home_ / ".cfg");
+  fs::create_symlink(elsewhere / "cfg", home_ / ".cfg");
+
+  auto r = tool({"restore"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(plainStep(
+                "~/.a left as it is: ~/.a is a symbolic link, which restore "
+                "does not follow; its earlier content is in " +
+                historyDir() + "/" + runs()[0] + "/files/.a")),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(plainStep(
+                "~/.cfg/x left as it is: ~/.cfg is a symbolic link, which "
+                "restore does not follow")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(elsewhere / "a"), "repo a\n");
+  EXPECT_EQ(slurp(elsewhere / "cfg/x"), "x\n");
+  EXPECT_TRUE(fs::is_symlink(home_ / ".a"));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".cfg"));
+}
+
+// The directories an apply made go with its files, once empty; one that
+// was there before, or that holds a file of the user's, stays.
+TEST_F(Restore, RemovesTheDirectoriesTheApplyMadeOnceEmpty) {
+  writeFile(home_ / ".keep/old", "old\n");
+  serve({{"dotfiles/dot-cfg/sub/x", "x\n"},
+         {"dotfiles/dot-cfg/y", "y\n"},
+         {"dotfiles/dot-keep/z", "z\n"}});
+  ASSERT_EQ(apply().status, 0);
+  writeFile(home_ / ".cfg/mine", "mine\n");
+
+  auto dry = tool({"restore", "-n"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find(plainStep("would remove ~/.cfg/sub/")),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(dry.err.find("would remove ~/.cfg/\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(home_ / ".cfg/sub/x"));
+
+  auto r = tool({"restore"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(plainStep(
+                "removed ~/.cfg/sub/ (that apply made it; it is empty now)")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(home_ / ".cfg/sub"));
+  EXPECT_EQ(slurp(home_ / ".cfg/mine"), "mine\n");
+  EXPECT_FALSE(fs::exists(home_ / ".keep/z"));
+  EXPECT_EQ(slurp(home_ / ".keep/old"), "old\n");
+
+  // Once the user's file has gone too, asking again removes the rest.
+  fs::remove(home_ / ".cfg/mine");
+  EXPECT_NE(tool({"restore", "-n"}).err.find("would remove ~/.cfg/\n"),
+            std::string::npos);
+  EXPECT_EQ(tool({"restore"}).status, 0);
+  EXPECT_FALSE(fs::exists(home_ / ".cfg"));
+  EXPECT_TRUE(fs::is_directory(home_ / ".keep"));
+}
+
+// Apply, restore, apply, restore: what restore put back is the user's, so
+// the apply after it keeps it (backup and history) and the second restore
+// brings it back again; a capture in between does not send it.
+TEST_F(Restore, WhatRestorePutBackIsKeptByTheNextApply) {
+  writeFile(home_ / ".bashrc", "stock\n", 0640);
+  serveBashrc("repo 1\n");
+  ASSERT_EQ(apply().status, 0);
+  ASSERT_EQ(tool({"restore"}).status, 0);
+  ASSERT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+  // The only copy beside the file goes: the history must hold it.
+  fs::remove(home_ / ".bashrc.tovalin.bak");
+  auto d = tool({"diff"});
+  EXPECT_EQ(d.out.find("changed here"), std::string::npos) << d.out;
+
+  for (const std::string repo : {"repo 1\n", "repo 2\n"}) {
+    SCOPED_TRACE(repo);
+    serveBashrc(repo);
+    const std::string marks = plainStep(
+        "dotfiles: 1 replaced \u2014 .bashrc replaced (backup: "
+        ".bashrc.tovalin.bak)");
+    auto dry = apply({"-n"});
+    EXPECT_NE(dry.err.find(marks), std::string::npos) << dry.err;
+    auto again = apply();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find(marks), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(home_ / ".bashrc.tovalin.bak"), "stock\n");
+    EXPECT_EQ(slurp(historyDir() + "/" + runs().back() + "/files/.bashrc"),
+              "stock\n");
+    auto undo = tool({"restore"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+    EXPECT_EQ(modeOf(home_ / ".bashrc"), 0640);
+    fs::remove(home_ / ".bashrc.tovalin.bak");
+  }
 }
 
 // Starts the tool with `args` without waiting; its output goes to files.
