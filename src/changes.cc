@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -79,11 +80,14 @@ class dotfileDiff {
                const std::optional<recordEntry>& applied) {
     auto dest = dotDest(home_, rel);
     if (!dest) return;
-    if (own_.covers(*dest)) {
+    // One lstat serves both questions below.
+    struct stat st {};
+    bool present = reader_.lstat(*dest, st) == 0;
+    if (own_.covers(*dest, present ? &st : nullptr)) {
       skipped_.push_back(std::move(*dest));
       return;
     }
-    if (stillApplied(applied, *dest, data)) return;
+    if (present && stillApplied(applied, st, data)) return;
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
@@ -110,17 +114,15 @@ class dotfileDiff {
 
   void compare(const tracked& t) { compare(t.index, t.rel, t.data, t.applied); }
 
-  // Whether the copy at `dest` is known, without reading it, to equal the
-  // repository's `data`: stat shows it as the last apply left it, and what
-  // that apply left is `data`. One call instead of five for each dotfile
-  // that nobody touched.
+  // Whether the copy that lstat says `st` of is known, without reading it,
+  // to equal the repository's `data`: it is as the last apply left it, and
+  // what that apply left is `data`. One call instead of five for each
+  // dotfile that nobody touched. A link in its place is read.
   bool stillApplied(const std::optional<recordEntry>& applied,
-                    const std::string& dest, std::string_view data) {
-    // A stamp of another size cannot match: no call for it.
-    if (!applied || !applied->stamp || applied->stamp->size != data.size())
+                    const struct stat& st, std::string_view data) {
+    if (!applied || !applied->stamp || applied->stamp->size != data.size() ||
+        !S_ISREG(st.st_mode))
       return false;
-    struct stat st {};
-    if (reader_.stat(dest, st) != 0) return false;
     const digest* held = stampedDigest(*applied, st);
     return held != nullptr && contentDigest(data) == *held;
   }
@@ -180,20 +182,24 @@ class dotfileDiff {
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
-// payload is time in zlib: with a second core they overlap. The payload is
-// read on the calling thread, which hands its dotfiles in batches to a
-// thread that compares them; when that one falls behind, the calling thread
+// payload is time in the inflater: with more cores they overlap. The payload
+// is read on the calling thread, which hands its dotfiles in batches to the
+// threads that compare them; when they fall behind, the calling thread
 // compares its next batch itself. The queue is bounded, so the payload's
 // contents are still never all in memory.
 class pipeline {
  public:
   pipeline(std::string_view home, const compareRules& rules)
-      : home_(home), rules_(rules), own_(home, rules), theirs_(home, rules) {
-    if (std::thread::hardware_concurrency() < 2) return;
+      : home_(home), rules_(rules), own_(home, rules) {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned want = cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
     try {
-      worker_ = std::thread([this] { work(); });
+      for (unsigned i = 0; i < want; ++i) {
+        theirs_.push_back(std::make_unique<dotfileDiff>(home, rules));
+        workers_.emplace_back([this, d = theirs_.back().get()] { work(*d); });
+      }
     } catch (const std::system_error&) {
-      // No thread to be had: everything is compared on this one.
+      // No more threads to be had: those started share the work.
     }
   }
 
@@ -206,7 +212,7 @@ class pipeline {
     // payload's order, which is nearly always the record's, so that the
     // record is read once, in step.
     if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
-    if (!worker_.joinable()) {
+    if (workers_.empty()) {
       own_.compare(t.index, t.rel, f.data, t.applied);
       return;
     }
@@ -230,11 +236,11 @@ class pipeline {
     foundMap all;
     std::vector<std::string> skipped;
     own_.mergeInto(all, skipped);
-    theirs_.mergeInto(all, skipped);
+    for (auto& t : theirs_) t->mergeInto(all, skipped);
     if (learned != nullptr) {
       moment now = moment::now();
       own_.moveLearned(*learned, now);
-      theirs_.moveLearned(*learned, now);
+      for (auto& t : theirs_) t->moveLearned(*learned, now);
     }
     std::sort(skipped.begin(), skipped.end());
     skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
@@ -271,6 +277,11 @@ class pipeline {
   static constexpr size_t kBatchFiles = 64;
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
+  // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
+  // edited, on 15 cores (ms comparing, medians): 175 with none, 144 with
+  // one, 133 with two, 153 with three and more, when the thread that
+  // inflates the payload is what they all wait for.
+  static constexpr unsigned kMaxWorkers = 2;
 
   struct queued {
     std::vector<tracked> files;
@@ -313,42 +324,45 @@ class pipeline {
   // An exception must not leave the thread (that would end the process
   // without a word): it is handed to the calling thread, which rethrows it
   // once the worker is joined.
-  void work() {
+  void work(dotfileDiff& mine) {
     try {
       while (auto next = take(true)) {
-        for (const auto& t : next->files) theirs_.compare(t);
+        for (const auto& t : next->files) mine.compare(t);
         done(*next);
       }
     } catch (...) {
-      failure_ = std::current_exception();
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
     }
   }
 
   // Ends the worker once the queue is empty. Safe to call more than once.
   void stop() {
-    if (!worker_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
-    worker_.join();
+    for (auto& w : workers_) {
+      if (w.joinable()) w.join();
+    }
   }
 
   std::string_view home_;
   const compareRules& rules_;
-  dotfileDiff own_;     // used by the calling thread
-  dotfileDiff theirs_;  // used by the worker, read after it has ended
+  dotfileDiff own_;  // used by the calling thread
+  // One for each worker, read after they have ended.
+  std::vector<std::unique_ptr<dotfileDiff>> theirs_;
   size_t tracked_ = 0;
   std::vector<tracked> batch_;
   size_t batchBytes_ = 0;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<queued> queue_;
   size_t queuedBytes_ = 0;
   bool closed_ = false;
-  std::exception_ptr failure_;  // set by the worker, read after it has ended
+  std::exception_ptr failure_;  // set by a worker, read after they have ended
 };
 
 }  // namespace

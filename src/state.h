@@ -72,6 +72,9 @@ class ownFiles {
   // service. Each directory is resolved once and remembered, so one
   // instance serves one thread.
   bool covers(const std::string& dest);
+  // The same, given what lstat said of `dest` (`seen`; nullptr when it found
+  // nothing there), for a caller that stats it anyway.
+  bool covers(const std::string& dest, const struct stat* seen);
 
  private:
   // `path` with every link in it resolved, its last element included, also
