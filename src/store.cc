@@ -294,12 +294,6 @@ result<> stateStore::setUp() {
   // Another run's transaction holds the database for moments only (runs
   // that change the home take the home's lock first), so waiting is right.
   sqlite3_busy_timeout(db, 10'000);
-  // No checkpoint when the connection closes: it would sync the log and the
-  // database at the end of every run (each sync tens of milliseconds on
-  // some disks) for no gain in safety, as a commit is as safe in the log as
-  // in the database. SQLite still checkpoints once the log reaches 1,000
-  // pages; the log and its index stay beside the database meanwhile.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal) return wal;
   // NORMAL: in WAL mode a commit is then safe from a crash of the process
   // but not from a power cut, which may lose the last commits (never the
