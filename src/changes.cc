@@ -31,12 +31,12 @@ namespace {
 constexpr std::string_view kPrefix = "dotfiles/";
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
-// path below "dotfiles/", the repository's contents and what the record
-// has of it.
+// path below "dotfiles/", where the repository's contents are in its batch
+// and what the record has of it.
 struct tracked {
   size_t index;
   std::string rel;
-  std::string data;
+  size_t at = 0, size = 0;
   std::optional<recordEntry> applied;
 };
 
@@ -112,7 +112,11 @@ class dotfileDiff {
     changed_.insert_or_assign(rel, found{index, std::move(change)});
   }
 
-  void compare(const tracked& t) { compare(t.index, t.rel, t.data, t.applied); }
+  // `t`, whose contents are in `bytes`.
+  void compare(const tracked& t, const std::string& bytes) {
+    compare(t.index, t.rel, std::string_view(bytes).substr(t.at, t.size),
+            t.applied);
+  }
 
   // Whether the copy that lstat says `st` of is known, without reading it,
   // to equal the repository's `data`: it is as the last apply left it, and
@@ -207,7 +211,7 @@ class pipeline {
 
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
-    tracked t{tracked_++, f.rel.substr(kPrefix.size()), {}, {}};
+    tracked t{tracked_++, f.rel.substr(kPrefix.size()), 0, 0, {}};
     // Looked up here, on the thread that reads the payload: in the
     // payload's order, which is nearly always the record's, so that the
     // record is read once, in step.
@@ -216,10 +220,18 @@ class pipeline {
       own_.compare(t.index, t.rel, f.data, t.applied);
       return;
     }
-    batchBytes_ += f.data.size() + t.rel.size();
-    t.data = std::move(f.data);
-    batch_.push_back(std::move(t));
-    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) send();
+    // Copied into the batch: the payload's reader then fills the same
+    // buffer again for the next file, and the batches' buffers go round
+    // (spare_), instead of a new allocation for each file, faulted in on
+    // this thread and freed on another. Comparing took 126 ms that way, and
+    // 100 ms so, for 20,000 dotfiles.
+    if (batch_.bytes.capacity() == 0) batch_.bytes.reserve(kBatchBytes);
+    t.at = batch_.bytes.size();
+    t.size = f.data.size();
+    batch_.bytes += f.data;
+    batch_.files.push_back(std::move(t));
+    if (batch_.files.size() >= kBatchFiles || batch_.bytes.size() >= kBatchBytes)
+      send();
   }
 
   // The changed dotfiles, once every tracked one has been compared; the
@@ -228,7 +240,7 @@ class pipeline {
     send();
     // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
-      for (const auto& t : next->files) own_.compare(t);
+      for (const auto& t : next->files) own_.compare(t, next->bytes);
       done(*next);
     }
     stop();
@@ -282,27 +294,33 @@ class pipeline {
   // one, 133 with two, 153 with three and more, when the thread that
   // inflates the payload is what they all wait for.
   static constexpr unsigned kMaxWorkers = 2;
+  static constexpr size_t kSpareBuffers = 8;
 
   struct queued {
     std::vector<tracked> files;
-    size_t bytes = 0;
+    std::string bytes;  // the contents of files, one after another
   };
 
   void send() {
-    if (batch_.empty()) return;
-    queued next{std::move(batch_), batchBytes_};
-    batch_.clear();
-    batchBytes_ = 0;
+    if (batch_.files.empty()) return;
+    queued next = std::move(batch_);
+    batch_ = queued();
     {
       std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        batch_.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
       if (queuedBytes_ < kMaxQueuedBytes) {
-        queuedBytes_ += next.bytes;
+        queuedBytes_ += next.bytes.size();
         queue_.push_back(std::move(next));
         ready_.notify_one();
         return;
       }
     }
-    for (const auto& t : next.files) own_.compare(t);
+    for (const auto& t : next.files) own_.compare(t, next.bytes);
+    next.bytes.clear();
+    batch_.bytes = std::move(next.bytes);
   }
 
   // The next queued batch; with `wait`, waits for one until the queue is
@@ -316,9 +334,12 @@ class pipeline {
     return next;
   }
 
-  void done(const queued& batch) {
+  // Counts `batch` compared, keeping its buffer for another.
+  void done(queued& batch) {
     std::lock_guard lock(mutex_);
-    queuedBytes_ -= batch.bytes;
+    queuedBytes_ -= batch.bytes.size();
+    batch.bytes.clear();
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(batch.bytes));
   }
 
   // An exception must not leave the thread (that would end the process
@@ -327,7 +348,7 @@ class pipeline {
   void work(dotfileDiff& mine) {
     try {
       while (auto next = take(true)) {
-        for (const auto& t : next->files) mine.compare(t);
+        for (const auto& t : next->files) mine.compare(t, next->bytes);
         done(*next);
       }
     } catch (...) {
@@ -354,8 +375,8 @@ class pipeline {
   // One for each worker, read after they have ended.
   std::vector<std::unique_ptr<dotfileDiff>> theirs_;
   size_t tracked_ = 0;
-  std::vector<tracked> batch_;
-  size_t batchBytes_ = 0;
+  queued batch_;
+  std::vector<std::string> spare_;  // buffers of batches compared
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_;
