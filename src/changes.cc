@@ -223,8 +223,8 @@ class pipeline {
     // Copied into the batch: the payload's reader then fills the same
     // buffer again for the next file, and the batches' buffers go round
     // (spare_), instead of a new allocation for each file, faulted in on
-    // this thread and freed on another. Comparing took 126 ms that way, and
-    // 100 ms so, for 20,000 dotfiles.
+    // this thread and freed on another. Reading and handing out 20,000
+    // dotfiles took 126 ms that way (medians), 115 ms so.
     if (batch_.bytes.capacity() == 0) batch_.bytes.reserve(kBatchBytes);
     t.at = batch_.bytes.size();
     t.size = f.data.size();
