@@ -85,6 +85,8 @@ class ownFiles {
   // element resolved too.
   static void add(std::vector<std::string>& into, const std::string& path);
   bool match(const std::string& path) const;
+  // covers(): with `look`, lstat is asked here, else `seen` is what it said.
+  bool covers(const std::string& dest, const struct stat* seen, bool look);
   // The directory `dir` with its links resolved, remembered.
   const std::string& realDir(const std::string& dir);
 
