@@ -51,7 +51,9 @@ using foundMap = std::map<std::string, found>;
 
 // What every comparing thread needs to know besides the home directory.
 struct compareRules {
-  recordReader* record = nullptr;  // what apply last left; calling thread only
+  // What apply last left; used by one thread at a time (the pipeline's
+  // recordLock_).
+  recordReader* record = nullptr;
   bool keepRepository = false;
 };
 
@@ -212,11 +214,8 @@ class pipeline {
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
     tracked t{tracked_++, f.rel.substr(kPrefix.size()), 0, 0, {}};
-    // Looked up here, on the thread that reads the payload: in the
-    // payload's order, which is nearly always the record's, so that the
-    // record is read once, in step.
-    if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
     if (workers_.empty()) {
+      if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
       own_.compare(t.index, t.rel, f.data, t.applied);
       return;
     }
@@ -240,6 +239,7 @@ class pipeline {
     send();
     // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
+      lookUp(*next);
       for (const auto& t : next->files) own_.compare(t, next->bytes);
       done(*next);
     }
@@ -318,6 +318,7 @@ class pipeline {
         return;
       }
     }
+    lookUp(next);
     for (const auto& t : next.files) own_.compare(t, next.bytes);
     next.bytes.clear();
     batch_.bytes = std::move(next.bytes);
@@ -334,6 +335,17 @@ class pipeline {
     return next;
   }
 
+  // The record's entries of a batch's dotfiles. Looked up by the thread
+  // that compares them rather than by the one that inflates, which the
+  // others wait for (20,000 lookups out of order are 25 ms), a batch at a
+  // time: batches are taken in the payload's order, nearly always the
+  // record's, so the record is still read mostly in step.
+  void lookUp(queued& batch) {
+    if (rules_.record == nullptr) return;
+    std::lock_guard lock(recordLock_);
+    for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
+  }
+
   // Counts `batch` compared, keeping its buffer for another.
   void done(queued& batch) {
     std::lock_guard lock(mutex_);
@@ -348,6 +360,7 @@ class pipeline {
   void work(dotfileDiff& mine) {
     try {
       while (auto next = take(true)) {
+        lookUp(*next);
         for (const auto& t : next->files) mine.compare(t, next->bytes);
         done(*next);
       }
@@ -377,6 +390,7 @@ class pipeline {
   size_t tracked_ = 0;
   queued batch_;
   std::vector<std::string> spare_;  // buffers of batches compared
+  std::mutex recordLock_;           // held while rules_.record is used
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_;
