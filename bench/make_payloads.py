@@ -49,11 +49,15 @@ def lines(size):
 # Files are cut from one pool of lines at random places: far faster than
 # writing each afresh, and no two files near each other in an archive share
 # text within the compressor's 32 KiB window. Made only when a payload is
-# missing (main), and then first, so the bytes stay those of every run.
+# missing (main), and then first, or at the first file another script asks
+# for, so the bytes stay those of every run.
 POOL = b""
 
 
 def text(size):
+    global POOL
+    if not POOL:
+        POOL = lines(24 * MIB)
     start = rng.randrange(0, len(POOL) - size)
     return POOL[start:start + size]
 
