@@ -48,11 +48,16 @@ def lines(size):
 
 # Files are cut from one pool of lines at random places: far faster than
 # writing each afresh, and no two files near each other in an archive share
-# text within the compressor's 32 KiB window.
-POOL = lines(24 * MIB)
+# text within the compressor's 32 KiB window. Made only when a payload is
+# missing (main), and then first, or at the first file another script asks
+# for, so the bytes stay those of every run.
+POOL = b""
 
 
 def text(size):
+    global POOL
+    if not POOL:
+        POOL = lines(24 * MIB)
     start = rng.randrange(0, len(POOL) - size)
     return POOL[start:start + size]
 
@@ -151,7 +156,11 @@ def small(path):
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "bench-payloads"
     os.makedirs(out, exist_ok=True)
-    for name, make in [("typical", typical), ("many", many), ("large", large), ("small", small)]:
+    makers = [("typical", typical), ("many", many), ("large", large), ("small", small)]
+    global POOL
+    if not all(os.path.exists(os.path.join(out, name + ".tgz")) for name, _ in makers):
+        POOL = lines(24 * MIB)
+    for name, make in makers:
         path = os.path.join(out, name + ".tgz")
         if not os.path.exists(path):
             make(path + ".tmp")

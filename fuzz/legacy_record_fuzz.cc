@@ -24,6 +24,24 @@ tovalin::digest fromHex(const std::string& hex) {
   return d;
 }
 
+struct scratch {
+  scratch() {
+    char tmpl[] = "/tmp/legacy-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+  }
+  ~scratch() {
+    clear();
+    ::unlink((dir + "/applied.json").c_str());
+    ::rmdir(dir.c_str());
+  }
+  void clear() const {
+    for (const char* name : {"/state.db", "/state.db-wal", "/state.db-shm"})
+      ::unlink((dir + name).c_str());
+  }
+  std::string dir;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,14 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (invalid == nlohmann::json::accept(text)) std::abort();
   if (!record) return 0;
 
-  // Imported from a file beside a new database, as a run finds it.
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/legacy-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
-  for (const char* name : {"/state.db", "/state.db-wal", "/state.db-shm"})
-    ::unlink((dir + name).c_str());
+  // Imported from a file beside a new database, as a run finds it. The
+  // directory goes when the fuzzer exits.
+  static const scratch where;
+  const std::string& dir = where.dir;
+  where.clear();
   if (!tovalin::replaceFile(dir + "/applied.json", text, 0600)) std::abort();
   auto store = tovalin::stateStore::openAt(dir + "/state.db");
   if (!store) std::abort();

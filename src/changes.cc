@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -31,12 +32,12 @@ namespace {
 constexpr std::string_view kPrefix = "dotfiles/";
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
-// path below "dotfiles/", the repository's contents and what the record
-// has of it.
+// path below "dotfiles/", where the repository's contents are in its batch
+// and what the record has of it.
 struct tracked {
   size_t index;
   std::string rel;
-  std::string data;
+  size_t at = 0, size = 0;
   std::optional<recordEntry> applied;
 };
 
@@ -51,7 +52,9 @@ using foundMap = std::map<std::string, found>;
 
 // What every comparing thread needs to know besides the home directory.
 struct compareRules {
-  recordReader* record = nullptr;  // what apply last left; calling thread only
+  // What apply last left; used by one thread at a time (the pipeline's
+  // recordLock_).
+  recordReader* record = nullptr;
   bool keepRepository = false;
 };
 
@@ -80,11 +83,14 @@ class dotfileDiff {
                const std::optional<recordEntry>& applied) {
     auto dest = dotDest(home_, rel);
     if (!dest) return;
-    if (own_.covers(*dest)) {
+    // One lstat serves both questions below.
+    struct stat st {};
+    bool present = reader_.lstat(*dest, st) == 0;
+    if (own_.covers(*dest, present ? &st : nullptr)) {
       skipped_.push_back(std::move(*dest));
       return;
     }
-    if (stillApplied(applied, *dest, data)) return;
+    if (present && stillApplied(applied, st, data)) return;
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
@@ -109,19 +115,21 @@ class dotfileDiff {
     changed_.insert_or_assign(rel, found{index, std::move(change)});
   }
 
-  void compare(const tracked& t) { compare(t.index, t.rel, t.data, t.applied); }
+  // `t`, whose contents are in `bytes`.
+  void compare(const tracked& t, const std::string& bytes) {
+    compare(t.index, t.rel, std::string_view(bytes).substr(t.at, t.size),
+            t.applied);
+  }
 
-  // Whether the copy at `dest` is known, without reading it, to equal the
-  // repository's `data`: stat shows it as the last apply left it, and what
-  // that apply left is `data`. One call instead of five for each dotfile
-  // that nobody touched.
+  // Whether the copy that lstat says `st` of is known, without reading it,
+  // to equal the repository's `data`: it is as the last apply left it, and
+  // what that apply left is `data`. One call instead of five for each
+  // dotfile that nobody touched. A link in its place is read.
   bool stillApplied(const std::optional<recordEntry>& applied,
-                    const std::string& dest, std::string_view data) {
-    // A stamp of another size cannot match: no call for it.
-    if (!applied || !applied->stamp || applied->stamp->size != data.size())
+                    const struct stat& st, std::string_view data) {
+    if (!applied || !applied->stamp || applied->stamp->size != data.size() ||
+        !S_ISREG(st.st_mode))
       return false;
-    struct stat st {};
-    if (reader_.stat(dest, st) != 0) return false;
     const digest* held = stampedDigest(*applied, st);
     return held != nullptr && contentDigest(data) == *held;
   }
@@ -181,24 +189,24 @@ class dotfileDiff {
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
-// payload is time in zlib: with a second core they overlap. The payload is
-// read on the calling thread, which hands its dotfiles in batches to a
-// thread that compares them; when that one falls behind, the calling thread
+// payload is time in the inflater: with more cores they overlap. The payload
+// is read on the calling thread, which hands its dotfiles in batches to the
+// threads that compare them; when they fall behind, the calling thread
 // compares its next batch itself. The queue is bounded, so the payload's
 // contents are still never all in memory.
 class pipeline {
  public:
   pipeline(std::string_view home, const compareRules& rules)
-      : home_(home),
-        rules_(rules),
-        own_(home, rules),
-        theirs_(home, rules),
-        spellings_(home) {
-    if (std::thread::hardware_concurrency() < 2) return;
+      : home_(home), rules_(rules), own_(home, rules), spellings_(home) {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned want = cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
     try {
-      worker_ = std::thread([this] { work(); });
+      for (unsigned i = 0; i < want; ++i) {
+        theirs_.push_back(std::make_unique<dotfileDiff>(home, rules));
+        workers_.emplace_back([this, d = theirs_.back().get()] { work(*d); });
+      }
     } catch (const std::system_error&) {
-      // No thread to be had: everything is compared on this one.
+      // No more threads to be had: those started share the work.
     }
   }
 
@@ -206,20 +214,25 @@ class pipeline {
 
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
-    tracked t{tracked_++, f.rel.substr(kPrefix.size()), {}, {}};
+    tracked t{tracked_++, f.rel.substr(kPrefix.size()), 0, 0, {}};
     spellings_.add(t.rel);
-    // Looked up here, on the thread that reads the payload: in the
-    // payload's order, which is nearly always the record's, so that the
-    // record is read once, in step.
-    if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
-    if (!worker_.joinable()) {
+    if (workers_.empty()) {
+      if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
       own_.compare(t.index, t.rel, f.data, t.applied);
       return;
     }
-    batchBytes_ += f.data.size() + t.rel.size();
-    t.data = std::move(f.data);
-    batch_.push_back(std::move(t));
-    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) send();
+    // Copied into the batch: the payload's reader then fills the same
+    // buffer again for the next file, and the batches' buffers go round
+    // (spare_), instead of a new allocation for each file, faulted in on
+    // this thread and freed on another. Reading and handing out 20,000
+    // dotfiles took 126 ms that way (medians), 115 ms so.
+    if (batch_.bytes.capacity() == 0) batch_.bytes.reserve(kBatchBytes);
+    t.at = batch_.bytes.size();
+    t.size = f.data.size();
+    batch_.bytes += f.data;
+    batch_.files.push_back(std::move(t));
+    if (batch_.files.size() >= kBatchFiles || batch_.bytes.size() >= kBatchBytes)
+      send();
   }
 
   // The changed dotfiles, once every tracked one has been compared; the
@@ -228,7 +241,8 @@ class pipeline {
     send();
     // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
-      for (const auto& t : next->files) own_.compare(t);
+      lookUp(*next);
+      for (const auto& t : next->files) own_.compare(t, next->bytes);
       done(*next);
     }
     stop();
@@ -236,11 +250,11 @@ class pipeline {
     foundMap all;
     std::vector<std::string> skipped;
     own_.mergeInto(all, skipped);
-    theirs_.mergeInto(all, skipped);
+    for (auto& t : theirs_) t->mergeInto(all, skipped);
     if (learned != nullptr) {
       moment now = moment::now();
       own_.moveLearned(*learned, now);
-      theirs_.moveLearned(*learned, now);
+      for (auto& t : theirs_) t->moveLearned(*learned, now);
     }
     size_t tracked = tracked_ - dropOtherSpellings(all, learned);
     std::sort(skipped.begin(), skipped.end());
@@ -295,27 +309,39 @@ class pipeline {
   static constexpr size_t kBatchFiles = 64;
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
+  // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
+  // edited, on 15 cores (ms comparing, medians): 175 with none, 144 with
+  // one, 133 with two, 153 with three and more, when the thread that
+  // inflates the payload is what they all wait for.
+  static constexpr unsigned kMaxWorkers = 2;
+  static constexpr size_t kSpareBuffers = 8;
 
   struct queued {
     std::vector<tracked> files;
-    size_t bytes = 0;
+    std::string bytes;  // the contents of files, one after another
   };
 
   void send() {
-    if (batch_.empty()) return;
-    queued next{std::move(batch_), batchBytes_};
-    batch_.clear();
-    batchBytes_ = 0;
+    if (batch_.files.empty()) return;
+    queued next = std::move(batch_);
+    batch_ = queued();
     {
       std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        batch_.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
       if (queuedBytes_ < kMaxQueuedBytes) {
-        queuedBytes_ += next.bytes;
+        queuedBytes_ += next.bytes.size();
         queue_.push_back(std::move(next));
         ready_.notify_one();
         return;
       }
     }
-    for (const auto& t : next.files) own_.compare(t);
+    lookUp(next);
+    for (const auto& t : next.files) own_.compare(t, next.bytes);
+    next.bytes.clear();
+    batch_.bytes = std::move(next.bytes);
   }
 
   // The next queued batch; with `wait`, waits for one until the queue is
@@ -329,50 +355,69 @@ class pipeline {
     return next;
   }
 
-  void done(const queued& batch) {
+  // The record's entries of a batch's dotfiles. Looked up by the thread
+  // that compares them rather than by the one that inflates, which the
+  // others wait for (20,000 lookups out of order are 25 ms), a batch at a
+  // time: batches are taken in the payload's order, nearly always the
+  // record's, so the record is still read mostly in step.
+  void lookUp(queued& batch) {
+    if (rules_.record == nullptr) return;
+    std::lock_guard lock(recordLock_);
+    for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
+  }
+
+  // Counts `batch` compared, keeping its buffer for another.
+  void done(queued& batch) {
     std::lock_guard lock(mutex_);
-    queuedBytes_ -= batch.bytes;
+    queuedBytes_ -= batch.bytes.size();
+    batch.bytes.clear();
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(batch.bytes));
   }
 
   // An exception must not leave the thread (that would end the process
   // without a word): it is handed to the calling thread, which rethrows it
   // once the worker is joined.
-  void work() {
+  void work(dotfileDiff& mine) {
     try {
       while (auto next = take(true)) {
-        for (const auto& t : next->files) theirs_.compare(t);
+        lookUp(*next);
+        for (const auto& t : next->files) mine.compare(t, next->bytes);
         done(*next);
       }
     } catch (...) {
-      failure_ = std::current_exception();
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
     }
   }
 
   // Ends the worker once the queue is empty. Safe to call more than once.
   void stop() {
-    if (!worker_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
-    worker_.join();
+    for (auto& w : workers_) {
+      if (w.joinable()) w.join();
+    }
   }
 
   std::string_view home_;
   const compareRules& rules_;
-  dotfileDiff own_;     // used by the calling thread
-  dotfileDiff theirs_;  // used by the worker, read after it has ended
+  dotfileDiff own_;  // used by the calling thread
+  // One for each worker, read after they have ended.
+  std::vector<std::unique_ptr<dotfileDiff>> theirs_;
   size_t tracked_ = 0;
-  std::vector<tracked> batch_;
-  size_t batchBytes_ = 0;
-  std::thread worker_;
+  queued batch_;
+  std::vector<std::string> spare_;  // buffers of batches compared
+  std::mutex recordLock_;           // held while rules_.record is used
+  std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<queued> queue_;
   size_t queuedBytes_ = 0;
   bool closed_ = false;
-  std::exception_ptr failure_;  // set by the worker, read after it has ended
+  std::exception_ptr failure_;  // set by a worker, read after they have ended
   spellingGroups spellings_;    // calling thread only
 };
 

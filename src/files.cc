@@ -171,6 +171,12 @@ int fileReader::stat(const std::string& path, struct stat& st) {
   return ::fstatat(at.dir, at.name, &st, 0) == 0 ? 0 : errno;
 }
 
+int fileReader::lstat(const std::string& path, struct stat& st) {
+  place at = lookup(path);
+  if (at.err != 0) return at.err;
+  return ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 result<std::string> readAll(int fd, const std::string& path, size_t size) {
   std::string data;
   // One byte more than the file holds, so the read that meets the end needs

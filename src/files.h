@@ -59,6 +59,8 @@ class fileReader {
                                               struct stat* seen = nullptr);
   // stat(2) of `path`, links followed, into `st`: 0, or the errno.
   int stat(const std::string& path, struct stat& st);
+  // The same as lstat(2): a link in the last element is not followed.
+  int lstat(const std::string& path, struct stat& st);
 
  private:
   // Where to look `path` up: a kept directory and the name in it, or

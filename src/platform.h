@@ -72,7 +72,10 @@ void adviseHugePages(char* p, std::size_t n);
 // address space only. Does nothing below 4 MiB, outside glibc on Linux, or
 // after the first call. Still worth it with the cheaper inflater: an apply
 // of 20,000 dotfiles into an empty home takes 2,600 to 3,100 page faults
-// with it and 18,000 without, and a fifth more CPU time without.
+// with it and 18,000 without, and a fifth more CPU time without. On 15
+// cores (2027-01-04), with adviseHugePages: `apply --dry-run` of those
+// 20,000 took 92 ms with both and 121 ms with neither (medians of 25); the
+// apply itself, busy creating files, came out the same either way.
 void reserveHeap(std::size_t n);
 
 // Sends up to `n` bytes of `data` on the socket `sock` as send(2) does, but

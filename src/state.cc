@@ -78,16 +78,31 @@ ownFiles::ownFiles() {
 }
 
 bool ownFiles::covers(const std::string& dest) {
+  return covers(dest, nullptr, true);
+}
+
+bool ownFiles::covers(const std::string& dest, const struct stat* seen) {
+  return covers(dest, seen, false);
+}
+
+bool ownFiles::covers(const std::string& dest, const struct stat* seen,
+                      bool look) {
   if (match(dest)) return true;
   const std::string& dir = realDir(parentDir(dest));
   if (dir.empty()) return false;
   std::string real = dir + "/" + dest.substr(dest.find_last_of('/') + 1);
   if (match(real)) return true;
-  // One lstat for each dotfile: a link in the last element is followed to
-  // wherever it leads, a regular file is checked for being a second name of
-  // the token or the saved service.
+  // One lstat for each dotfile (or the caller's, the same of `real` as of
+  // `dest`): a link in the last element is followed to wherever it leads, a
+  // regular file is checked for being a second name of the token or the
+  // saved service.
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) return false;
+  if (look) {
+    if (::lstat(real.c_str(), &st) != 0) return false;
+  } else {
+    if (seen == nullptr) return false;
+    st = *seen;
+  }
   if (S_ISLNK(st.st_mode)) {
     std::string target = resolve(real);
     if (!target.empty() && match(target)) return true;

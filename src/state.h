@@ -72,6 +72,9 @@ class ownFiles {
   // service. Each directory is resolved once and remembered, so one
   // instance serves one thread.
   bool covers(const std::string& dest);
+  // The same, given what lstat said of `dest` (`seen`; nullptr when it found
+  // nothing there), for a caller that stats it anyway.
+  bool covers(const std::string& dest, const struct stat* seen);
 
  private:
   // `path` with every link in it resolved, its last element included, also
@@ -82,6 +85,8 @@ class ownFiles {
   // element resolved too.
   static void add(std::vector<std::string>& into, const std::string& path);
   bool match(const std::string& path) const;
+  // covers(): with `look`, lstat is asked here, else `seen` is what it said.
+  bool covers(const std::string& dest, const struct stat* seen, bool look);
   // The directory `dir` with its links resolved, remembered.
   const std::string& realDir(const std::string& dir);
 

@@ -166,6 +166,7 @@ class stateStore {
 
   std::unique_ptr<sqlite3, closer> db_;
   std::string path_;
+  bool reading_ = false;  // a reader's transaction is open
 };
 
 // stateStore::open(`create`) for a command that can go on without the
@@ -185,10 +186,18 @@ class recordReader {
   struct finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
   };
+  // Ends the read transaction a reader holds on the store.
+  struct endRead {
+    void operator()(stateStore* s) const;
+  };
 
  private:
   friend class stateStore;
   stateStore* store_ = nullptr;
+  // Held from the first look to the reader's end: each seek would otherwise
+  // be a transaction of its own, with its locks and a stat of the database.
+  // Before query_, so that the statement is done first.
+  std::unique_ptr<stateStore, endRead> reading_;
   std::unique_ptr<sqlite3_stmt, finalizer> query_;
   std::int64_t system_ = 0;
   std::string sought_;

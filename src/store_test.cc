@@ -87,21 +87,37 @@ TEST_F(Store, KeepsEntriesOfEachServiceAndSystemApart) {
 TEST_F(Store, AReaderFindsEntriesInAnyOrder) {
   stateStore s = open();
   std::vector<stateStore::entryChange> rows;
-  for (const char* rel : {"a", "a/b", "a/c", "b", "c/d", "z"})
+  for (const char* rel : {"a", "a/b", "a/c", "b", "c/d", "m/0", "m/1", "m/2",
+                          "m/3", "m/4", "m/5", "z"})
     rows.emplace_back(rel, recordEntry{contentDigest(rel), {}, std::nullopt});
   ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
-  recordReader r = s.reader("s", "ubuntu");
-  // In order with gaps, then back, then past the end, then back again.
-  const std::pair<const char*, bool> asked[] = {
-      {"a", true}, {"a-", false}, {"a/c", true}, {"c/d", true}, {"a/b", true},
-      {"b", true}, {"zz", false}, {"z", true},   {"0", false},  {"a", true},
-  };
-  for (const auto& [rel, found] : asked) {
-    auto e = r.find(rel);
-    ASSERT_EQ(e.has_value(), found) << rel;
-    if (found) {
-      EXPECT_EQ(e->placed, contentDigest(rel)) << rel;
+  {
+    recordReader r = s.reader("s", "ubuntu");
+    // In order with gaps, then back, then far ahead (sought, not walked
+    // to), past the end, and back again.
+    const std::pair<const char*, bool> asked[] = {
+        {"a", true},   {"a-", false}, {"a/c", true}, {"c/d", true},
+        {"a/b", true}, {"b", true},   {"m/4", true}, {"m/40", false},
+        {"m/5", true}, {"zz", false}, {"z", true},   {"0", false},
+        {"a", true},   {"m/3", true}, {"m/2", true},
+    };
+    for (const auto& [rel, found] : asked) {
+      auto e = r.find(rel);
+      ASSERT_EQ(e.has_value(), found) << rel;
+      if (found) {
+        EXPECT_EQ(e->placed, contentDigest(rel)) << rel;
+      }
     }
+    // Its transaction would swallow the write.
+    EXPECT_FALSE(s.writeEntries("s", "ubuntu", {{"b", std::nullopt}}));
+  }
+  // Once the reader is gone, a write is committed: another connection sees it.
+  ASSERT_TRUE(s.writeEntries("s", "ubuntu", {{"b", std::nullopt}}));
+  {
+    auto other = stateStore::openAt(db());
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE(other->reader("s", "ubuntu").find("b"));
+    EXPECT_TRUE(other->reader("s", "ubuntu").find("c/d"));
   }
   recordReader none = s.reader("s", "macos");
   EXPECT_FALSE(none.find("a"));
