@@ -19,6 +19,7 @@
 #include "git.h"
 #include "message.h"
 #include "pending.h"
+#include "record.h"
 #include "repo.h"
 
 namespace tovalin {
@@ -235,18 +236,64 @@ class workTreeWrite {
   // way down is opened one directory at a time without following links, so
   // a directory swapped for a link since the plan was made is refused.
   result<> place(const plannedFile& f, const std::string& tmp) {
+    auto dir = openParent(f.rel, true);
+    if (!dir) return std::unexpected(dir.error());
+    std::string base = f.rel.substr(f.rel.rfind('/') + 1);
+    if (::renameat(AT_FDCWD, tmp.c_str(), dir->get(), base.c_str()) != 0)
+      return std::unexpected(sysError("rename", tmp, errno));
+    written_.push_back(&f);
+    return {};
+  }
+
+  // Puts every written path back as it was and removes the directories
+  // made, by the same walk that never follows a link. Returns what could
+  // not be put back, for the error.
+  std::string undo() {
+    std::string left;
+    for (const plannedFile* f : written_) {
+      std::string base = f->rel.substr(f->rel.rfind('/') + 1);
+      auto dir = openParent(f->rel, false);
+      bool ok = false;
+      if (!dir) {
+        // A directory on the way is no longer one: nothing is written there.
+      } else if (!f->present) {
+        ok = ::unlinkat(dir->get(), base.c_str(), 0) == 0;
+      } else if (auto tmp = writeScratch(tree_.scratch, f->before, f->mode)) {
+        ok = ::renameat(AT_FDCWD, tmp->c_str(), dir->get(), base.c_str()) == 0;
+        if (!ok) ::unlink(tmp->c_str());
+      }
+      if (!ok) left += (left.empty() ? "" : ", ") + f->rel;
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (auto dir = openParent(*it, false)) {
+        std::string base = it->substr(it->rfind('/') + 1);
+        ::unlinkat(dir->get(), base.c_str(), AT_REMOVEDIR);
+      }
+    }
+    written_.clear();
+    made_.clear();
+    return left;
+  }
+
+ private:
+  // The directory that holds `rel`, opened from the top of the work tree
+  // one element at a time without following links; with `make`, missing
+  // directories are made on the way and noted for undo.
+  result<uniqueFd> openParent(const std::string& rel, bool make) {
     uniqueFd dir(::open(tree_.repo.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(sysError("open", tree_.repo, errno));
     size_t start = 0;
-    for (size_t slash = f.rel.find('/'); slash != std::string::npos;
-         start = slash + 1, slash = f.rel.find('/', start)) {
-      std::string name = f.rel.substr(start, slash - start);
-      std::string shown = f.rel.substr(0, slash);
-      if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
-        made_.push_back(tree_.repo + "/" + shown);
-      } else if (errno != EEXIST) {
-        return std::unexpected(sysError("mkdir", shown, errno));
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = rel.find('/', start)) {
+      std::string name = rel.substr(start, slash - start);
+      std::string shown = rel.substr(0, slash);
+      if (make) {
+        if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
+          made_.push_back(shown);
+        } else if (errno != EEXIST) {
+          return std::unexpected(sysError("mkdir", shown, errno));
+        }
       }
       int next = ::openat(dir.get(), name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -259,36 +306,9 @@ class workTreeWrite {
       }
       dir.reset(next);
     }
-    std::string base = f.rel.substr(start);
-    if (::renameat(AT_FDCWD, tmp.c_str(), dir.get(), base.c_str()) != 0)
-      return std::unexpected(sysError("rename", tmp, errno));
-    written_.push_back(&f);
-    return {};
+    return dir;
   }
 
-  // Puts every written path back as it was and removes the directories
-  // made. Returns what could not be put back, for the error.
-  std::string undo() {
-    std::string left;
-    for (const plannedFile* f : written_) {
-      std::string path = tree_.repo + "/" + f->rel;
-      bool ok = false;
-      if (!f->present) {
-        ok = ::unlink(path.c_str()) == 0;
-      } else if (auto tmp = writeScratch(tree_.scratch, f->before, f->mode)) {
-        ok = ::rename(tmp->c_str(), path.c_str()) == 0;
-        if (!ok) ::unlink(tmp->c_str());
-      }
-      if (!ok) left += (left.empty() ? "" : ", ") + f->rel;
-    }
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-      ::rmdir(it->c_str());
-    written_.clear();
-    made_.clear();
-    return left;
-  }
-
- private:
   const workTree& tree_;
   std::vector<const plannedFile*> written_;
   std::vector<std::string> made_;
@@ -350,6 +370,34 @@ result<capturePlan> planCapture(const std::string& repo,
         {rel, data, now->mode, changed, now->present, std::move(now->data)});
   }
   return plan;
+}
+
+result<> checkBase(const capturePlan& plan, const captureRequest& req) {
+  if (req.bases.empty()) return {};
+  constexpr size_t kNamed = 20;
+  std::vector<std::string> moved;
+  for (const auto& f : plan.files) {
+    // Both sides holding the same content lose nothing to each other.
+    if (!f.changed || !f.rel.starts_with("dotfiles/")) continue;
+    auto base = req.bases.find(f.rel.substr(9));
+    if (base == req.bases.end()) continue;
+    std::string now = f.present ? hexDigest(contentDigest(f.before)) : "";
+    if (now == base->second) continue;
+    moved.push_back(f.rel + (f.present ? "" : " (now removed)"));
+  }
+  if (moved.empty()) return {};
+  std::string names;
+  for (size_t i = 0; i < moved.size() && i < kNamed; ++i)
+    names += (i == 0 ? "" : ", ") + moved[i];
+  if (moved.size() > kNamed)
+    names += fmt::format(" and {} more", moved.size() - kNamed);
+  if (moved.size() == 1) {
+    return fail(fmt::format(
+        "{} changed in the repo after this machine compared it", names));
+  }
+  return fail(fmt::format(
+      "{} dotfiles changed in the repo after this machine compared them: {}",
+      moved.size(), names));
 }
 
 result<> checkUntouched(const workTree& tree, const capturePlan& plan) {
