@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -129,6 +130,33 @@ std::string stdinPathLine(std::string_view path) {
   return line + "\"\n";
 }
 
+// Calls `each(i)` for every i below `count`, on up to `threads` threads
+// (one for each `per` items, at least the caller's own), and returns the
+// first failure; after one, no further item is started.
+result<> onThreads(size_t count, size_t threads, size_t per,
+                   const std::function<result<>(size_t)>& each) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<error> failed;
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      if (auto ok = each(i); !ok) {
+        std::lock_guard hold(mu);
+        if (!failed) failed = ok.error();
+        next = count;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(threads, count / per); ++i)
+    helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
 // A private directory in which a capture's files are laid out as they will
 // stand in the work tree, so that git hashes each with the attributes of its
 // real path; renamed into the work tree from there once committed. Removed,
@@ -153,6 +181,32 @@ class stageDir {
   // the way. Not flushed: flush() does that for all at once.
   result<std::string> put(const std::string& rel, std::string_view data,
                           unsigned mode) {
+    if (auto made = makeDirs(rel); !made) return std::unexpected(made.error());
+    return write(rel, data, mode);
+  }
+
+  // put() for each of `files`, in the same order: the folders first, then
+  // the files on several threads (20,000 small files took 0.5 s on one).
+  result<std::vector<std::string>> putAll(
+      const std::vector<const plannedFile*>& files) {
+    for (const plannedFile* f : files) {
+      if (auto made = makeDirs(f->rel); !made)
+        return std::unexpected(made.error());
+    }
+    std::vector<std::string> paths(files.size());
+    auto written = onThreads(files.size(), 8, 256, [&](size_t i) -> result<> {
+      auto path = write(files[i]->rel, files[i]->data, files[i]->mode);
+      if (!path) return std::unexpected(path.error());
+      paths[i] = std::move(*path);
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return paths;
+  }
+
+ private:
+  // The folders on the way to `rel` below the stage, made when missing.
+  result<> makeDirs(const std::string& rel) {
     for (size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
       std::string dir = path_ + "/" + rel.substr(0, slash);
@@ -161,6 +215,11 @@ class stageDir {
         return std::unexpected(sysError("mkdir", dir, errno));
       made_.insert(dir);
     }
+    return {};
+  }
+
+  result<std::string> write(const std::string& rel, std::string_view data,
+                            unsigned mode) {
     std::string file = path_ + "/" + rel;
     uniqueFd fd(::open(file.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -175,7 +234,6 @@ class stageDir {
     return file;
   }
 
- private:
   std::string path_;
   std::set<std::string> made_;  // directories there, made or found
 };
@@ -186,27 +244,12 @@ class stageDir {
 // flushes that wait together in one go (3,000 files took 15 s one by one
 // and 0.6 s on 32 threads).
 result<> flushAll(const std::vector<std::string>& files) {
-  constexpr size_t kFlushers = 32;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<error> failed;
-  auto flush = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
-      uniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd || ::fsync(fd.get()) != 0) {
-        std::lock_guard hold(mu);
-        if (!failed) failed = sysError("write", files[i], errno);
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  size_t count = std::min(kFlushers, files.size() / 8);
-  for (size_t i = 0; i < count; ++i) threads.emplace_back(flush);
-  flush();
-  for (auto& t : threads) t.join();
-  if (failed) return std::unexpected(*failed);
-  return {};
+  return onThreads(files.size(), 32, 8, [&](size_t i) -> result<> {
+    uniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+      return std::unexpected(sysError("write", files[i], errno));
+    return {};
+  });
 }
 
 // Removes the files it was given when it goes, and git's lock beside each.
@@ -536,14 +579,11 @@ result<captureAnswer> applyCapture(const workTree& tree,
       return std::unexpected(put.error());
     }
   }
-  std::vector<std::string> temps;
+  auto laidOut = stage.putAll(changed);
+  if (!laidOut) return std::unexpected(laidOut.error());
+  std::vector<std::string> temps = std::move(*laidOut);
   std::string paths;
-  for (const plannedFile* f : changed) {
-    auto tmp = stage.put(f->rel, f->data, f->mode);
-    if (!tmp) return std::unexpected(tmp.error());
-    temps.push_back(*tmp);
-    paths += stdinPathLine(f->rel);
-  }
+  for (const plannedFile* f : changed) paths += stdinPathLine(f->rel);
   // Flushed while git hashes them: one waits for the disk, the other for
   // the processor (together 0.4 s less of 1 s for 20,000 files).
   result<> flushed;
