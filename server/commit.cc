@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "message.h"
 #include "package_changes.h"
 #include "pending.h"
+#include "record.h"
 #include "repo.h"
 
 namespace tovalin {
@@ -153,6 +155,33 @@ std::string stdinPathLine(std::string_view path) {
   return line + "\"\n";
 }
 
+// Calls `each(i)` for every i below `count`, on up to `threads` threads
+// (one for each `per` items, at least the caller's own), and returns the
+// first failure; after one, no further item is started.
+result<> onThreads(size_t count, size_t threads, size_t per,
+                   const std::function<result<>(size_t)>& each) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<error> failed;
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      if (auto ok = each(i); !ok) {
+        std::lock_guard hold(mu);
+        if (!failed) failed = ok.error();
+        next = count;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(threads, count / per); ++i)
+    helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
 // A private directory in which a capture's files are laid out as they will
 // stand in the work tree, so that git hashes each with the attributes of its
 // real path; renamed into the work tree from there once committed. Removed,
@@ -177,12 +206,45 @@ class stageDir {
   // the way. Not flushed: flush() does that for all at once.
   result<std::string> put(const std::string& rel, std::string_view data,
                           unsigned mode) {
+    if (auto made = makeDirs(rel); !made) return std::unexpected(made.error());
+    return write(rel, data, mode);
+  }
+
+  // put() for each of `files`, in the same order: the folders first, then
+  // the files on several threads (20,000 small files took 0.5 s on one).
+  result<std::vector<std::string>> putAll(
+      const std::vector<const plannedFile*>& files) {
+    for (const plannedFile* f : files) {
+      if (auto made = makeDirs(f->rel); !made)
+        return std::unexpected(made.error());
+    }
+    std::vector<std::string> paths(files.size());
+    auto written = onThreads(files.size(), 8, 256, [&](size_t i) -> result<> {
+      auto path = write(files[i]->rel, files[i]->data, files[i]->mode);
+      if (!path) return std::unexpected(path.error());
+      paths[i] = std::move(*path);
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return paths;
+  }
+
+ private:
+  // The folders on the way to `rel` below the stage, made when missing.
+  result<> makeDirs(const std::string& rel) {
     for (size_t slash = rel.find('/'); slash != std::string::npos;
          slash = rel.find('/', slash + 1)) {
       std::string dir = path_ + "/" + rel.substr(0, slash);
+      if (made_.contains(dir)) continue;
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(sysError("mkdir", dir, errno));
+      made_.insert(dir);
     }
+    return {};
+  }
+
+  result<std::string> write(const std::string& rel, std::string_view data,
+                            unsigned mode) {
     std::string file = path_ + "/" + rel;
     uniqueFd fd(::open(file.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -197,8 +259,8 @@ class stageDir {
     return file;
   }
 
- private:
   std::string path_;
+  std::set<std::string> made_;  // directories there, made or found
 };
 
 // Flushes each of `files` to the disk, so that once renamed into place a
@@ -207,27 +269,12 @@ class stageDir {
 // flushes that wait together in one go (3,000 files took 15 s one by one
 // and 0.6 s on 32 threads).
 result<> flushAll(const std::vector<std::string>& files) {
-  constexpr size_t kFlushers = 32;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<error> failed;
-  auto flush = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
-      uniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd || ::fsync(fd.get()) != 0) {
-        std::lock_guard hold(mu);
-        if (!failed) failed = sysError("write", files[i], errno);
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  size_t count = std::min(kFlushers, files.size() / 8);
-  for (size_t i = 0; i < count; ++i) threads.emplace_back(flush);
-  flush();
-  for (auto& t : threads) t.join();
-  if (failed) return std::unexpected(*failed);
-  return {};
+  return onThreads(files.size(), 32, 8, [&](size_t i) -> result<> {
+    uniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+      return std::unexpected(sysError("write", files[i], errno));
+    return {};
+  });
 }
 
 // Removes the files it was given when it goes, and git's lock beside each.
@@ -260,18 +307,74 @@ class workTreeWrite {
   // way down is opened one directory at a time without following links, so
   // a directory swapped for a link since the plan was made is refused.
   result<> place(const plannedFile& f, const std::string& tmp) {
+    size_t slash = f.rel.rfind('/');
+    std::string parent = f.rel.substr(0, slash == std::string::npos ? 0 : slash);
+    // Files come in order of their paths, so a folder's files follow each
+    // other: its descriptor serves them all, with one walk down.
+    if (!parentDir_ || parent != parentRel_) {
+      parentDir_.reset();
+      auto dir = openParent(f.rel, true);
+      if (!dir) return std::unexpected(dir.error());
+      parentDir_ = std::move(*dir);
+      parentRel_ = parent;
+    }
+    std::string base = f.rel.substr(slash + 1);
+    if (::renameat(AT_FDCWD, tmp.c_str(), parentDir_.get(), base.c_str()) != 0)
+      return std::unexpected(sysError("rename", tmp, errno));
+    written_.push_back(&f);
+    return {};
+  }
+
+  // Puts every written path back as it was and removes the directories
+  // made, by the same walk that never follows a link. Returns what could
+  // not be put back, for the error.
+  std::string undo() {
+    parentDir_.reset();
+    std::string left;
+    for (const plannedFile* f : written_) {
+      std::string base = f->rel.substr(f->rel.rfind('/') + 1);
+      auto dir = openParent(f->rel, false);
+      bool ok = false;
+      if (!dir) {
+        // A directory on the way is no longer one: nothing is written there.
+      } else if (!f->present) {
+        ok = ::unlinkat(dir->get(), base.c_str(), 0) == 0;
+      } else if (auto tmp = writeScratch(tree_.scratch, f->before, f->mode)) {
+        ok = ::renameat(AT_FDCWD, tmp->c_str(), dir->get(), base.c_str()) == 0;
+        if (!ok) ::unlink(tmp->c_str());
+      }
+      if (!ok) left += (left.empty() ? "" : ", ") + f->rel;
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (auto dir = openParent(*it, false)) {
+        std::string base = it->substr(it->rfind('/') + 1);
+        ::unlinkat(dir->get(), base.c_str(), AT_REMOVEDIR);
+      }
+    }
+    written_.clear();
+    made_.clear();
+    return left;
+  }
+
+ private:
+  // The directory that holds `rel`, opened from the top of the work tree
+  // one element at a time without following links; with `make`, missing
+  // directories are made on the way and noted for undo.
+  result<uniqueFd> openParent(const std::string& rel, bool make) {
     uniqueFd dir(::open(tree_.repo.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(sysError("open", tree_.repo, errno));
     size_t start = 0;
-    for (size_t slash = f.rel.find('/'); slash != std::string::npos;
-         start = slash + 1, slash = f.rel.find('/', start)) {
-      std::string name = f.rel.substr(start, slash - start);
-      std::string shown = f.rel.substr(0, slash);
-      if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
-        made_.push_back(tree_.repo + "/" + shown);
-      } else if (errno != EEXIST) {
-        return std::unexpected(sysError("mkdir", shown, errno));
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = rel.find('/', start)) {
+      std::string name = rel.substr(start, slash - start);
+      std::string shown = rel.substr(0, slash);
+      if (make) {
+        if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) {
+          made_.push_back(shown);
+        } else if (errno != EEXIST) {
+          return std::unexpected(sysError("mkdir", shown, errno));
+        }
       }
       int next = ::openat(dir.get(), name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -284,39 +387,14 @@ class workTreeWrite {
       }
       dir.reset(next);
     }
-    std::string base = f.rel.substr(start);
-    if (::renameat(AT_FDCWD, tmp.c_str(), dir.get(), base.c_str()) != 0)
-      return std::unexpected(sysError("rename", tmp, errno));
-    written_.push_back(&f);
-    return {};
+    return dir;
   }
 
-  // Puts every written path back as it was and removes the directories
-  // made. Returns what could not be put back, for the error.
-  std::string undo() {
-    std::string left;
-    for (const plannedFile* f : written_) {
-      std::string path = tree_.repo + "/" + f->rel;
-      bool ok = false;
-      if (!f->present) {
-        ok = ::unlink(path.c_str()) == 0;
-      } else if (auto tmp = writeScratch(tree_.scratch, f->before, f->mode)) {
-        ok = ::rename(tmp->c_str(), path.c_str()) == 0;
-        if (!ok) ::unlink(tmp->c_str());
-      }
-      if (!ok) left += (left.empty() ? "" : ", ") + f->rel;
-    }
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-      ::rmdir(it->c_str());
-    written_.clear();
-    made_.clear();
-    return left;
-  }
-
- private:
   const workTree& tree_;
   std::vector<const plannedFile*> written_;
   std::vector<std::string> made_;
+  std::string parentRel_;  // the folder `parentDir_` is open on
+  uniqueFd parentDir_;
 };
 
 }  // namespace
@@ -372,6 +450,34 @@ result<capturePlan> planCapture(const std::string& repo,
         {rel, data, now->mode, changed, now->present, std::move(now->data)});
   }
   return plan;
+}
+
+result<> checkBase(const capturePlan& plan, const captureRequest& req) {
+  if (req.bases.empty()) return {};
+  constexpr size_t kNamed = 20;
+  std::vector<std::string> moved;
+  for (const auto& f : plan.files) {
+    // Both sides holding the same content lose nothing to each other.
+    if (!f.changed || !f.rel.starts_with("dotfiles/")) continue;
+    auto base = req.bases.find(f.rel.substr(9));
+    if (base == req.bases.end()) continue;
+    std::string now = f.present ? hexDigest(contentDigest(f.before)) : "";
+    if (now == base->second) continue;
+    moved.push_back(f.rel + (f.present ? "" : " (now removed)"));
+  }
+  if (moved.empty()) return {};
+  std::string names;
+  for (size_t i = 0; i < moved.size() && i < kNamed; ++i)
+    names += (i == 0 ? "" : ", ") + moved[i];
+  if (moved.size() > kNamed)
+    names += fmt::format(" and {} more", moved.size() - kNamed);
+  if (moved.size() == 1) {
+    return fail(fmt::format(
+        "{} changed in the repo after this machine compared it", names));
+  }
+  return fail(fmt::format(
+      "{} dotfiles changed in the repo after this machine compared them: {}",
+      moved.size(), names));
 }
 
 result<> checkUntouched(const workTree& tree, const capturePlan& plan) {
@@ -495,21 +601,22 @@ result<captureAnswer> applyCapture(const workTree& tree,
       return std::unexpected(put.error());
     }
   }
-  std::vector<std::string> temps;
+  auto laidOut = stage.putAll(changed);
+  if (!laidOut) return std::unexpected(laidOut.error());
+  std::vector<std::string> temps = std::move(*laidOut);
   std::string paths;
-  for (const plannedFile* f : changed) {
-    auto tmp = stage.put(f->rel, f->data, f->mode);
-    if (!tmp) return std::unexpected(tmp.error());
-    temps.push_back(*tmp);
-    paths += stdinPathLine(f->rel);
-  }
+  for (const plannedFile* f : changed) paths += stdinPathLine(f->rel);
+  // Flushed while git hashes them: one waits for the disk, the other for
+  // the processor (together 0.4 s less of 1 s for 20,000 files).
+  result<> flushed;
+  std::thread flusher([&] { flushed = flushAll(temps); });
   auto blobs = gitFed(stage.path(), "",
                       {"--git-dir=" + tree.gitDir, "--work-tree=.",
                        "hash-object", "-w", "--stdin-paths"},
                       paths);
+  flusher.join();
   if (!blobs) return std::unexpected(blobs.error());
-  if (auto flushed = flushAll(temps); !flushed)
-    return std::unexpected(flushed.error());
+  if (!flushed) return std::unexpected(flushed.error());
   std::string entries;
   std::string_view ids = *blobs;
   for (const plannedFile* f : changed) {

@@ -57,6 +57,13 @@ result<workTree> openWorkTree(const std::string& repo,
 result<capturePlan> planCapture(const std::string& repo,
                                 const captureRequest& req);
 
+// Refuses a capture made against a repository that has moved on since: each
+// dotfile of `req` that comes with a base must still be in the work tree as
+// that base says (the content of that digest; no file for ""). A file the
+// capture leaves as it is counts as unmoved, as nothing of it is lost. The
+// error names every file that moved, the first 20 of them by path.
+result<> checkBase(const capturePlan& plan, const captureRequest& req);
+
 // Refuses a capture that would break into the owner's work: "<op> is in
 // progress in the work tree; finish or abort it first" while a merge,
 // rebase, cherry-pick or revert is under way, and "<path> has uncommitted

@@ -417,6 +417,45 @@ TEST_F(Capture, AFailureAfterTheCommitPutsEverythingBack) {
   EXPECT_TRUE(std::filesystem::is_empty(repo_ / ".git/tovalin-server"));
 }
 
+// The undo of a failed capture walks the way down as the writes did: a
+// folder swapped for a link after the files were written (here by a git
+// that does so, then fails) is never written through.
+TEST_F(Capture, PuttingAFailedCaptureBackNeverFollowsALinkSwappedIn) {
+  writeFile(repo_ / "dotfiles/dot-config/a", "old a\n");
+  gitIn(repo_.path(), {"add", "-A"});
+  gitIn(repo_.path(), {"commit", "-q", "-m", "config"});
+  std::string before = head(repo_.path());
+  tempDir bin, outside, moved;
+  testing::writeScript(
+      bin.path(), "git",
+      "case \"$*\" in *'update-index --add -z --stdin'*)\n"
+      "  mv '" + repo_ / "dotfiles/dot-config" + "' '" + moved / "config" +
+          "'\n"
+      "  ln -s '" + outside.path() + "' '" + repo_ / "dotfiles/dot-config" +
+          "'\n"
+      "  echo 'swapped' >&2; exit 1;;\n"
+      "esac\n"
+      "exec /usr/bin/git \"$@\"\n");
+  const char* path = std::getenv("PATH");
+  testing::scopedEnv withGit("PATH",
+                             (bin.path() + ":" + (path ? path : "")).c_str());
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(
+      repo_.path(),
+      {"ubuntu", false, std::nullopt,
+       {{"dot-x", "new x"}, {"dot-config/a", "new a"}, {"dot-config/b", "b"}}});
+  ASSERT_TRUE(plan);
+  auto answer = applyCapture(tree, *plan, "alice");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message,
+            "git update-index: swapped; not put back: dotfiles/dot-config/a, "
+            "dotfiles/dot-config/b");
+  // Nothing reached the link's target; the rest is put back.
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "old x\n");
+  EXPECT_EQ(head(repo_.path()), before);
+}
+
 TEST_F(Capture, OpeningTheWorkTreeFinishesACaptureAKilledRunCommitted) {
   // As a kill right after the branch moved leaves it: the commit on the
   // branch, the work tree and the index as they were.

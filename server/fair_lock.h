@@ -35,6 +35,13 @@ class fairLock {
     writerTurn_.wait(hold, [this] { return !writing_ && !writerWaiting_; });
     ++readers_;
   }
+  // Shared only if that needs no wait: false while a capture runs or waits.
+  bool try_lock_shared() {
+    std::lock_guard hold(mu_);
+    if (writing_ || writerWaiting_) return false;
+    ++readers_;
+    return true;
+  }
   void unlock_shared() {
     bool last = false;
     {

@@ -69,5 +69,30 @@ TEST(FairLock, ReadersShareAndWritersTakeTurns) {
   EXPECT_EQ(most, 1);
 }
 
+TEST(FairLock, TriesForAShareWithoutWaitingForACapture) {
+  fairLock tree;
+  ASSERT_TRUE(tree.try_lock_shared());
+  std::atomic<bool> writerAsked{false};
+  std::thread writer([&] {
+    writerAsked = true;
+    std::unique_lock hold(tree);
+  });
+  while (!writerAsked) std::this_thread::yield();
+  // Once the capture waits for the share held, no other share is given.
+  bool refused = false;
+  for (int i = 0; i < 10000 && !refused; ++i) {
+    refused = !tree.try_lock_shared();
+    if (!refused) {
+      tree.unlock_shared();
+      ::poll(nullptr, 0, 1);
+    }
+  }
+  EXPECT_TRUE(refused);
+  tree.unlock_shared();
+  writer.join();
+  ASSERT_TRUE(tree.try_lock_shared());
+  tree.unlock_shared();
+}
+
 }  // namespace
 }  // namespace tovalin

@@ -147,14 +147,40 @@ std::string oversizedCapture(std::string_view body) {
     return fmt::format("capture request holds more than {} dotfiles",
                        kMaxCaptureDotfiles);
   }
-  if (shape.entries > 2 * kMaxCaptureDotfiles) {
+  if (shape.entries > 3 * kMaxCaptureDotfiles) {
     return fmt::format("capture request holds more than {} names and files",
-                       2 * kMaxCaptureDotfiles);
+                       3 * kMaxCaptureDotfiles);
   }
   return {};
 }
 
 namespace {
+
+// The bases of the dotfiles in `dotfiles`; those of other paths are dropped.
+result<std::map<std::string, std::string>> readBases(
+    const json& value, const std::map<std::string, std::string>& dotfiles) {
+  const char* kWrongType =
+      "\"base\" must be an object of SHA-256 digests in hexadecimal";
+  if (!value.is_object()) return fail(kWrongType);
+  std::map<std::string, std::string> bases;
+  for (const auto& [path, digest] : value.items()) {
+    if (!digest.is_string()) return fail(kWrongType);
+    std::string hex = digest.get<std::string>();
+    bool wellFormed = hex.empty() || (hex.size() == 64 &&
+                                      hex.find_first_not_of(
+                                          "0123456789abcdefABCDEF") ==
+                                          std::string::npos);
+    if (!wellFormed) {
+      return fail(fmt::format("base of dotfile {} is not a SHA-256 digest",
+                              quote(path)));
+    }
+    if (!dotfiles.contains(path)) continue;
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](char c) { return c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c; });
+    bases.emplace(path, std::move(hex));
+  }
+  return bases;
+}
 
 }  // namespace
 
@@ -198,6 +224,11 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
     auto files = readDotfiles(*dotfiles);
     if (!files) return std::unexpected(files.error());
     req.dotfiles = std::move(*files);
+  }
+  if (auto base = doc.find("base"); base != doc.end() && !base->is_null()) {
+    auto bases = readBases(*base, req.dotfiles);
+    if (!bases) return std::unexpected(bases.error());
+    req.bases = std::move(*bases);
   }
   return req;
 }

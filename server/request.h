@@ -24,8 +24,8 @@ inline constexpr size_t kMaxCaptureNesting = 16;
 inline constexpr size_t kMaxCaptureDotfiles = 100000;
 
 // Why `body` is too big to parse, or empty: more than kMaxCaptureDotfiles
-// dotfiles, or more than twice that many entries in all its lists and
-// objects. Counted on the text, before any of it is parsed.
+// dotfiles, or more than three times that many entries in all its lists and
+// objects (each dotfile may come with its base, beside the package names). Counted on the text, before any of it is parsed.
 std::string oversizedCapture(std::string_view body);
 
 struct captureRequest {
@@ -37,12 +37,18 @@ struct captureRequest {
   std::map<std::string, std::string> dotfiles;
   // Names taken out of the list once "packages" is in (absent: none).
   std::optional<std::vector<std::string>> removed = std::nullopt;
+  // Path below dotfiles/ -> the lower-case hex SHA-256 of the repository's
+  // copy that the machine compared its own with, "" when the repository had
+  // none. Only for paths in `dotfiles`; one without a base is not checked
+  // (older tools send none).
+  std::map<std::string, std::string> bases = {};
 };
 
 // Decodes `body`: an object with "os" (a target system name), "merge" (a
 // boolean, false when missing), "packages" (strings, or null), "removed"
-// (strings, or null) and "dotfiles" (path -> standard base64, or null);
-// other members are ignored.
+// (strings, or null), "dotfiles" (path -> standard base64, or null) and
+// "base" (path -> 64 hexadecimal digits or "", or null); other members are
+// ignored.
 // A body that nests deeper than kMaxCaptureNesting is refused before it is
 // parsed. Package names, removed ones too, are trimmed and emptied ones
 // dropped; a name that

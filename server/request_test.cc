@@ -183,5 +183,46 @@ TEST(ParseCaptureRequest, BoundsNestingBeforeParsing) {
             "capture request nests deeper than 16 levels");
 }
 
+TEST(ParseCaptureRequest, ReadsTheBaseOfEachDotfileSent) {
+  const std::string upper(64, 'A'), lower(64, 'a');
+  auto req = parseCaptureRequest(
+      R"({"os":"ubuntu","dotfiles":{"dot-a":"","dot-b":""},"base":{"dot-a":")" +
+      upper + R"(","dot-b":"","dot-gone":")" + lower + R"("}})");
+  ASSERT_TRUE(req) << req.error().message;
+  EXPECT_EQ(req->bases, (std::map<std::string, std::string>{{"dot-a", lower},
+                                                           {"dot-b", ""}}));
+  auto none = parseCaptureRequest(R"({"os":"ubuntu","base":null})");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->bases.empty());
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"os":"ubuntu","base":[]})",
+       "\"base\" must be an object of SHA-256 digests in hexadecimal"},
+      {R"({"os":"ubuntu","base":{"dot-a":1}})",
+       "\"base\" must be an object of SHA-256 digests in hexadecimal"},
+      {R"({"os":"ubuntu","base":{"dot-a":")" + std::string(63, 'a') + R"("}})",
+       "base of dotfile \"dot-a\" is not a SHA-256 digest"},
+      {R"({"os":"ubuntu","base":{"dot-a":")" + std::string(64, 'g') + R"("}})",
+       "base of dotfile \"dot-a\" is not a SHA-256 digest"},
+  };
+  for (const auto& [body, want] : bad) {
+    auto got = parseCaptureRequest(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().message, want) << body;
+  }
+
+  // The most dotfiles a capture may carry, each with its base, and packages
+  // beside them, are not too many.
+  std::string most = R"({"os":"ubuntu","packages":["git","vim"],"dotfiles":{)";
+  std::string bases = R"(,"base":{)";
+  for (int i = 0; i < 100000; ++i) {
+    std::string key = "\"f" + std::to_string(i) + "\"";
+    most += (i == 0 ? "" : ",") + key + ":\"\"";
+    bases += (i == 0 ? "" : ",") + key + ":\"" + lower + "\"";
+  }
+  most += "}" + bases + "}}";
+  EXPECT_EQ(oversizedCapture(most), "");
+}
+
 }  // namespace
 }  // namespace tovalin

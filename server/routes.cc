@@ -76,6 +76,27 @@ std::string repoName(const serverState& state) {
   return std::filesystem::path(state.repo).filename().string();
 }
 
+// The summary of the work tree for status. While a capture holds the tree
+// or waits for it, the last one computed serves: status is what `tovalin
+// status` and login wait for, and must not stand behind a capture of many
+// thousand files for a line that changes only by what that capture adds.
+result<std::string> currentSummary(serverState& state) {
+  std::shared_lock lock(state.tree, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    {
+      std::lock_guard hold(state.summaryMu);
+      if (!state.lastSummary.empty()) return state.lastSummary;
+    }
+    lock.lock();
+  }
+  auto summary = repoSummary(state.repo);
+  if (summary) {
+    std::lock_guard hold(state.summaryMu);
+    state.lastSummary = *summary;
+  }
+  return summary;
+}
+
 void status(const Request& req, Response& res, serverState& state) {
   if (!authorized(req, state)) return refuse(res);
   json body{{"login", state.login},   {"repo", repoName(state)},
@@ -84,8 +105,7 @@ void status(const Request& req, Response& res, serverState& state) {
   if (auto ok = checkTree(state); !ok) {
     body["error"] = ok.error().message;
   } else {
-    std::shared_lock lock(state.tree);
-    auto summary = repoSummary(state.repo);
+    auto summary = currentSummary(state);
     if (summary) {
       body["summary"] = *summary;
     } else {
@@ -174,6 +194,8 @@ void capture(const Request& req, Response& res,
   // Everything is checked before the first write.
   auto plan = planCapture(state.repo, *parsed);
   if (!plan) return sendError(res, 409, plan.error().message);
+  if (auto ok = checkBase(*plan, *parsed); !ok)
+    return sendError(res, 409, ok.error().message);
   if (auto ok = checkTrackable(state.work, *plan); !ok)
     return sendError(res, 400, ok.error().message);
   if (auto ok = checkUntouched(state.work, *plan); !ok)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -30,6 +31,10 @@ struct serverState {
   // Captures hold it alone while they write and commit; payloads and status
   // share it while they read, so they never see half a capture.
   fairLock tree;
+  // The last summary of the work tree status computed, for a status asked
+  // while a capture holds or waits for `tree`.
+  std::mutex summaryMu;
+  std::string lastSummary;
   std::unique_ptr<mirror> backup;  // --push: null without it
   layoutWatch layout;  // names no payload carries, each told once
 };
