@@ -417,8 +417,9 @@ struct frontEnd::state {
       ex.res.closeAfter = true;
       return answer(c, ex);
     }
-    if (!framingProblem(req).empty()) {
+    if (auto problem = framingProblem(req); !problem.empty()) {
       ex.res.status = MHD_HTTP_BAD_REQUEST;
+      ex.res.reason = std::move(problem);
       ex.res.closeAfter = true;
       return answer(c, ex);
     }

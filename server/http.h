@@ -58,6 +58,7 @@ struct response {
   // sent. It returns false when it failed; the answer is then cut short.
   std::function<bool(size_t offset, dataSink& sink)> provider;
   bool closeAfter = false;  // the connection ends once this is out
+  std::string reason;       // why the front end refused it, for its body
 
   void set_header(std::string name, std::string value);
   void set_content(std::string content, std::string type);

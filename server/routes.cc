@@ -359,7 +359,7 @@ void addRoutes(http::routeTable& routes, serverState& state) {
         sendError(res, 413, "request body is larger than 64 MiB");
         break;
       case 400:
-        sendError(res, 400, "bad request");
+        sendError(res, 400, res.reason.empty() ? "bad request" : res.reason);
         break;
       case 431:
         sendError(res, 431, "request headers are too large");

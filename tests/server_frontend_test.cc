@@ -248,29 +248,35 @@ TEST_F(FrontEnd, CrowdsWithoutTheTokenNeitherStarveTheToolNorStay) {
 TEST_F(FrontEnd, ABodyThatCouldBeReadTwoWaysIsRefusedAndTheConnectionEnds) {
   const std::string smuggled =
       "GET /cli/nope HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authLine() + "\r\n";
-  const std::string cases[] = {
-      "GET /tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-      "Content-Length: " +
-          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-      "POST /cli/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authLine() +
-          "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}\n",
-      "POST /cli/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authLine() +
-          "Transfer-Encoding: xchunked\r\nContent-Length: " +
-          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-      "POST /cli/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authLine() +
-          "Transfer-Encoding: xchunked\r\n\r\n" + smuggled,
-      "POST /cli/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authLine() +
-          "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
-          smuggled,
+  const std::string capture =
+      "POST /cli/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authLine();
+  const std::string smuggledLength = std::to_string(smuggled.size());
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+       "Content-Length: " +
+           smuggledLength + "\r\n\r\n" + smuggled,
+       "more than one Content-Length header"},
+      {capture + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}\n",
+       "more than one Content-Length header"},
+      {capture + "Transfer-Encoding: xchunked\r\nContent-Length: " +
+           smuggledLength + "\r\n\r\n" + smuggled,
+       "unknown Transfer-Encoding"},
+      {capture + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled,
+       "unknown Transfer-Encoding"},
+      {capture +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+           "0\r\n\r\n" +
+           smuggled,
+       "both Content-Length and Transfer-Encoding"},
   };
-  for (const auto& request : cases) {
+  for (const auto& [request, why] : cases) {
     SCOPED_TRACE(request);
     int sock = connectTo(server_->port());
     ASSERT_GE(sock, 0);
     ASSERT_TRUE(sendAll(sock, request));
     rawAnswer a = readAnswer(sock);
     EXPECT_EQ(a.status, 400) << a.head;
-    EXPECT_EQ(a.body, R"({"error":"bad request"})");
+    EXPECT_EQ(a.body, R"({"error":")" + why + R"("})");
     EXPECT_NE(a.head.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(endsAfter(sock));
     ::close(sock);
