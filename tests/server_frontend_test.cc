@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -125,6 +127,8 @@ TEST_F(FrontEnd, EndlessHeaderLinesGet431AndHoldNoMemory) {
   EXPECT_TRUE(endsAfter(sock));
   ::close(sock);
   long after = peakResidentKiB(server_->pid());
+  std::printf("headers: 431 after %zu bytes sent; peak RSS %ld -> %ld KiB\n",
+              sent, before, after);
   EXPECT_LT(after - before, 8 * 1024)
       << before << " KiB -> " << after << " KiB after " << sent << " bytes";
 
@@ -146,26 +150,64 @@ TEST_F(FrontEnd, EndlessHeaderLinesGet431AndHoldNoMemory) {
   EXPECT_LT(took, milliseconds(2000));
 }
 
-// 64 connections that ask for a page without the token again and again,
-// and 130 that send their request a byte at a time, all from one address
-// (127.0.0.2): the address gets 64 connections, each is closed after one
-// answer or at its deadline, and the tool, from another, is answered at
-// once throughout.
+// 130 connections that send their request a byte at a time and 64 that
+// ask for a page without the token again and again, all from one address
+// (127.0.0.2): the address gets 64 connections at most, each is closed
+// after one answer or at its deadline, and the tool, from another address,
+// is answered at once throughout.
 TEST_F(FrontEnd, CrowdsWithoutTheTokenNeitherStarveTheToolNorStay) {
-  constexpr int kAskers = 64, kTricklers = 130;
+  constexpr int kAskers = 64, kTricklers = 130, kPerAddress = 64;
   constexpr char kAttacker[] = "127.0.0.2";
   int probe = connectTo(server_->port(), kAttacker);
   if (probe < 0) GTEST_SKIP() << "no loopback address " << kAttacker;
   ::close(probe);
-  const std::string ask = "GET /tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::this_thread::sleep_for(milliseconds(200));  // its slot is given back
 
+  auto start = clock::now();
+  std::vector<int> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    int sock = connectTo(server_->port(), kAttacker);
+    ASSERT_GE(sock, 0);
+    tricklers.push_back(sock);
+  }
+  // Those past the address's cap are closed as soon as they are accepted.
+  std::vector<bool> gone(tricklers.size(), false);
+  std::this_thread::sleep_for(milliseconds(300));
+  int admitted = 0;
+  for (size_t i = 0; i < tricklers.size(); ++i) {
+    gone[i] = endsAfter(tricklers[i], milliseconds(0));
+    if (!gone[i]) ++admitted;
+  }
+  EXPECT_LE(admitted, kPerAddress);
+  EXPECT_GT(admitted, kPerAddress / 2);
+
+  const std::string slow =
+      "GET /cli/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
+      std::string(100, 'z') + "\r\n\r\n";
   std::atomic<bool> done{false};
+  std::atomic<int> ended{kTricklers - admitted};
+  std::thread trickle([&] {
+    for (size_t at = 0; !done && at < slow.size(); ++at) {
+      for (size_t i = 0; i < tricklers.size(); ++i) {
+        if (gone[i]) continue;
+        if (!sendAll(tricklers[i], slow.substr(at, 1)) ||
+            endsAfter(tricklers[i], milliseconds(0))) {
+          gone[i] = true;
+          ++ended;
+        }
+      }
+      for (int t = 0; t < 20 && !done; ++t)
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+
+  const std::string ask = "GET /tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::atomic<int> askersRefused{0}, answersThatClosed{0}, answersKept{0};
   std::vector<std::thread> askers;
   for (int i = 0; i < kAskers; ++i) {
     askers.emplace_back([&] {
-      // Each asks on its connection every 200 ms, reconnecting when the
-      // server ends it, until the test is over.
+      // Each asks every 200 ms on its connection, connecting again when
+      // the server ends it, until the test is over.
       while (!done) {
         int sock = connectTo(server_->port(), kAttacker);
         if (sock < 0) break;
@@ -189,58 +231,41 @@ TEST_F(FrontEnd, CrowdsWithoutTheTokenNeitherStarveTheToolNorStay) {
       }
     });
   }
-  std::vector<int> tricklers;
-  for (int i = 0; i < kTricklers; ++i) {
-    int sock = connectTo(server_->port(), kAttacker);
-    if (sock >= 0) tricklers.push_back(sock);
-  }
-  const std::string slow =
-      "GET /cli/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
-      std::string(100, 'z') + "\r\n\r\n";
-  std::atomic<int> ended{0};
-  auto start = clock::now();
-  std::thread trickle([&] {
-    std::vector<bool> gone(tricklers.size(), false);
-    for (size_t at = 0; !done && at < slow.size(); ++at) {
-      for (size_t i = 0; i < tricklers.size(); ++i) {
-        if (gone[i]) continue;
-        if (!sendAll(tricklers[i], slow.substr(at, 1)) ||
-            endsAfter(tricklers[i], milliseconds(0))) {
-          gone[i] = true;
-          ++ended;
-        }
-      }
-      for (int t = 0; t < 20 && !done; ++t)
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-  });
 
   // The tool, every half second while the crowd is there.
+  milliseconds slowest{0};
   for (int i = 0; i < 6; ++i) {
     auto [r, took] = status();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, milliseconds(2000)) << "status " << i;
+    slowest = std::max(slowest, took);
     std::this_thread::sleep_for(milliseconds(500));
   }
-  // Every trickler is gone by its deadline (5 s from its accept), those
-  // past the address's cap at once.
-  while (ended < static_cast<int>(tricklers.size()) &&
-         clock::now() - start < milliseconds(8000)) {
+  // Every trickler is gone by its deadline, 5 s after its accept.
+  while (ended < kTricklers && clock::now() - start < milliseconds(8000))
     std::this_thread::sleep_for(milliseconds(50));
-  }
   auto tookTricklers = clock::now() - start;
+  // The askers, no longer held off by the cap, get answers that close.
+  std::this_thread::sleep_for(milliseconds(700));
   done = true;
   trickle.join();
   for (auto& t : askers) t.join();
   for (int sock : tricklers) ::close(sock);
 
-  EXPECT_EQ(ended.load(), static_cast<int>(tricklers.size()));
+  std::printf(
+      "crowd: %d of %d tricklers admitted, all gone after %lld ms; askers "
+      "refused %d times, answered and closed %d times; slowest status %lld "
+      "ms\n",
+      admitted, kTricklers,
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(tookTricklers).count()),
+      askersRefused.load(), answersThatClosed.load(),
+      static_cast<long long>(slowest.count()));
+  EXPECT_EQ(ended.load(), kTricklers);
   EXPECT_LT(tookTricklers, milliseconds(7500));
-  // No connection without the token was ever kept after its answer; the
-  // address's cap turned some away unanswered.
-  EXPECT_EQ(answersKept.load(), 0);
-  EXPECT_GT(answersThatClosed.load(), 0);
   EXPECT_GT(askersRefused.load(), 0);
+  EXPECT_GT(answersThatClosed.load(), 0);
+  EXPECT_EQ(answersKept.load(), 0);
 }
 
 // Raw requests whose framing is unsafe: each gets 400 and the connection
