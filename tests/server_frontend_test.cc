@@ -145,6 +145,17 @@ TEST_F(FrontEnd, EndlessHeaderLinesGet431AndHoldNoMemory) {
   EXPECT_TRUE(endsAfter(sock));
   ::close(sock);
 
+  // So is a request line past the cap.
+  sock = connectTo(server_->port());
+  ASSERT_GE(sock, 0);
+  ASSERT_TRUE(sendAll(sock, "GET /cli/" + std::string(20000, 'a') +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                authLine() + "\r\n"));
+  a = readAnswer(sock);
+  EXPECT_EQ(a.status, 431) << a.head;
+  EXPECT_TRUE(endsAfter(sock));
+  ::close(sock);
+
   auto [r, took] = status();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(took, milliseconds(2000));
