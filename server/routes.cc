@@ -35,6 +35,10 @@ void sendError(Response& res, int status, const std::string& message) {
   sendJSON(res, status, json{{"error", message}});
 }
 
+bool authorized(const Request& req, const serverState& state) {
+  return bearerMatches(req.get_header_value("Authorization"), state.token);
+}
+
 void refuse(Response& res) {
   res.set_header("WWW-Authenticate", "Bearer");
   sendError(res, 401, "missing or invalid bearer token");
@@ -312,8 +316,8 @@ bool refuseBeforeBody(const Request& req, Response& res,
 
 }  // namespace
 
-bool authorized(const Request& req, const serverState& state) {
-  return bearerMatches(req.get_header_value("Authorization"), state.token);
+bool carriesToken(const http::request& req, const serverState& state) {
+  return authorized(req, state);
 }
 
 void addRoutes(http::routeTable& routes, serverState& state) {

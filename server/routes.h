@@ -36,6 +36,6 @@ struct serverState {
 void addRoutes(http::routeTable& routes, serverState& state);
 
 // True when `req` carries this server's bearer token.
-bool authorized(const http::request& req, const serverState& state);
+bool carriesToken(const http::request& req, const serverState& state);
 
 }  // namespace tovalin

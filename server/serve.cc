@@ -132,7 +132,7 @@ result<> runServer(const serverOptions& opts) {
   }
   frontEnd server(
       routes,
-      [&state](const http::request& req) { return authorized(req, *state); },
+      [&state](const http::request& req) { return carriesToken(req, *state); },
       connectionLimits{});
   if (auto started = server.start(bound->fd, certPEM, keyPEM); !started) {
     if (tls && frontEnd::hasTLS()) {
