@@ -209,7 +209,10 @@ class answerStream {
   }
 
  private:
+  // An empty piece is never queued: a reader that returns no bytes tells
+  // the library to try again later, not that it has more.
   bool put(const char* data, size_t n) {
+    if (n == 0) return true;
     std::unique_lock lock(m_);
     cv_.wait(lock, [&] { return queued_ < kQueuedBytes || cancelled_; });
     if (cancelled_) return false;
