@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "auth.h"
@@ -21,13 +20,9 @@
 namespace tovalin {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = http::request;
+using Response = http::response;
 using nlohmann::json;
-
-// Bytes of the streamed payload on this thread's current request: httplib
-// runs a request's handler, content provider and logger on one thread.
-thread_local size_t streamedBytes = 0;
 
 void sendJSON(Response& res, int status, const json& body) {
   res.status = status;
@@ -135,11 +130,9 @@ void payload(const Request& req, Response& res, serverState& state) {
     logLine("warning: " + warning);
   auto shared = std::make_shared<std::vector<payloadEntry>>(std::move(*files));
   res.set_chunked_content_provider(
-      "application/gzip", [shared, os](size_t, httplib::DataSink& sink) {
+      "application/gzip", [shared, os](size_t, http::dataSink& sink) {
         auto written = writePayload(*shared, [&sink](std::string_view bytes) {
-          if (!sink.write(bytes.data(), bytes.size())) return false;
-          streamedBytes += bytes.size();
-          return true;
+          return sink.write(bytes.data(), bytes.size());
         });
         if (!written) {
           fmt::print(stderr, "payload for {}: {}\n", os,
@@ -154,7 +147,7 @@ void payload(const Request& req, Response& res, serverState& state) {
 // Reads the body through `reader` into `body`, at most kMaxCaptureBody
 // bytes: past that it stops, and the connection closes after the answer.
 enum class bodyRead { ok, tooLarge, failed };
-bodyRead readBody(const httplib::ContentReader& reader, Response& res,
+bodyRead readBody(const http::contentReader& reader, Response& res,
                   std::string& body) {
   bool tooLarge = false;
   bool ok = reader([&](const char* data, size_t n) {
@@ -172,7 +165,7 @@ bodyRead readBody(const httplib::ContentReader& reader, Response& res,
 }
 
 void capture(const Request& req, Response& res,
-             const httplib::ContentReader& reader, serverState& state) {
+             const http::contentReader& reader, serverState& state) {
   // Checked again, though the request got here only with the token.
   if (!authorized(req, state)) return refuse(res);
   std::string body;
@@ -345,35 +338,28 @@ bool refuseBeforeBody(const Request& req, Response& res,
 
 }  // namespace
 
-void addRoutes(httplib::Server& server, serverState& state) {
-  using httplib::Server;
-  server.set_payload_max_length(kMaxCaptureBody);
-  server.set_pre_routing_handler([&state](const Request& req, Response& res) {
-    streamedBytes = 0;
-    return refuseBeforeBody(req, res, state) ? Server::HandlerResponse::Handled
-                                             : Server::HandlerResponse::Unhandled;
-  });
-  // A client that waits for "100 Continue" before sending its body gets the
-  // refusal instead, and never sends it.
-  server.set_expect_100_continue_handler(
-      [&state](const Request& req, Response& res) {
-        return refuseBeforeBody(req, res, state) ? res.status : 100;
-      });
-  server.Get("/cli/whoami", [&state](const Request& req, Response& res) {
+bool carriesToken(const http::request& req, const serverState& state) {
+  return authorized(req, state);
+}
+
+void addRoutes(http::routeTable& routes, serverState& state) {
+  routes.beforeBody = [&state](const Request& req, Response& res) {
+    return refuseBeforeBody(req, res, state);
+  };
+  routes.get("/cli/whoami", [&state](const Request& req, Response& res) {
     status(req, res, state);
   });
-  server.Get("/cli/status", [&state](const Request& req, Response& res) {
+  routes.get("/cli/status", [&state](const Request& req, Response& res) {
     status(req, res, state);
   });
-  server.Get("/cli/payload", [&state](const Request& req, Response& res) {
+  routes.get("/cli/payload", [&state](const Request& req, Response& res) {
     payload(req, res, state);
   });
-  server.Post("/cli/capture",
-              Server::HandlerWithContentReader(
-                  [&state](const Request& req, Response& res,
-                           const httplib::ContentReader& reader) {
-                    capture(req, res, reader, state);
-                  }));
+  routes.postWithBody("/cli/capture",
+                      [&state](const Request& req, Response& res,
+                               const http::contentReader& reader) {
+                        capture(req, res, reader, state);
+                      });
   // Any other /cli/ path: the token first, so nobody learns what exists.
   auto unknown = [&state](const Request& req, Response& res) {
     if (!authorized(req, state)) return refuse(res);
@@ -381,17 +367,16 @@ void addRoutes(httplib::Server& server, serverState& state) {
         res, 404,
         fmt::format("no such endpoint: {} {}", req.method, logPath(req.path)));
   };
-  server.Get("/cli/.*", unknown);
-  server.Post("/cli/.*", unknown);
-  server.Get("/", [&state](const Request& req, Response& res) {
+  routes.get("/cli/*", unknown);
+  routes.post("/cli/*", unknown);
+  routes.get("/", [&state](const Request& req, Response& res) {
     home(req, res, state);
   });
-  server.Get("/tokens",
+  routes.get("/tokens",
              [&state](const Request&, Response& res) { tokens(res, state); });
 
-  server.set_error_handler(Server::HandlerWithResponse([](const Request& req,
-                                                          Response& res) {
-    if (!res.body.empty()) return Server::HandlerResponse::Unhandled;
+  routes.onError = [](const Request& req, Response& res) {
+    if (!res.body.empty()) return;
     switch (res.status) {
       case 404:
         sendError(res, 404, fmt::format("no such page: {}", logPath(req.path)));
@@ -400,22 +385,22 @@ void addRoutes(httplib::Server& server, serverState& state) {
         sendError(res, 413, "request body is larger than 64 MiB");
         break;
       case 400:
-        sendError(res, 400, "bad request");
+        sendError(res, 400, res.reason.empty() ? "bad request" : res.reason);
+        break;
+      case 431:
+        sendError(res, 431, "request headers are too large");
         break;
       default:
         sendError(res, res.status, fmt::format("HTTP {}", res.status));
     }
-    return Server::HandlerResponse::Handled;
-  }));
-  server.set_logger([](const Request& req, const Response& res) {
-    size_t bytes =
-        res.is_chunked_content_provider_ ? streamedBytes : res.body.size();
+  };
+  routes.log = [](const Request& req, const Response& res, size_t bytes) {
     // The path alone: the query string and the headers, the token among
     // them, never reach the log.
     logLine(fmt::format("{} {} {} {}",
                         req.method.empty() ? "-" : logPath(req.method),
                         logPath(req.path), res.status, bytes));
-  });
+  };
 }
 
 }  // namespace tovalin

@@ -10,12 +10,9 @@
 
 #include "commit.h"
 #include "fair_lock.h"
+#include "http.h"
 #include "layout.h"
 #include "mirror.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tovalin {
 
@@ -40,7 +37,10 @@ struct serverState {
 };
 
 // Every endpoint and page, the error bodies, the 64 MiB body limit and the
-// access log, installed on `server`. `state` must outlive it.
-void addRoutes(httplib::Server& server, serverState& state);
+// access log, installed in `routes`. `state` must outlive them.
+void addRoutes(http::routeTable& routes, serverState& state);
+
+// True when `req` carries this server's bearer token.
+bool carriesToken(const http::request& req, const serverState& state);
 
 }  // namespace tovalin

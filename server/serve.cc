@@ -4,22 +4,19 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "auth.h"
 #include "commit.h"
 #include "connection.h"
 #include "files.h"
 #include "git.h"
+#include "http.h"
 #include "routes.h"
 #include "startup.h"
 #include "text.h"
@@ -55,11 +52,11 @@ std::string hostForURL(const std::string& host) {
 }  // namespace
 
 result<> runServer(const serverOptions& opts) {
-  // Signals go to one thread that stops the server. Blocked before any
-  // other thread starts (the mirror's, the handlers'), which inherit the
+  // Signals go to this thread, which stops the server. Blocked before any
+  // other thread starts (the mirror's, the daemon's), which inherit the
   // mask and so never see them: a stop signal that reached one of those
   // would end the process at once, a capture half done. A signal that
-  // comes before the stopper waits, pending, until it does.
+  // comes before the wait for it stays pending until then.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -112,62 +109,40 @@ result<> runServer(const serverOptions& opts) {
   if (!token->note.empty())
     fmt::print(stderr, "tovalin-server: {}\n", token->note);
 
-  connectionLimits limits;
-  stopLatch latch;
   bool tls = !opts.tlsCert.empty();
-  auto server = guardedServer(opts.tlsCert, opts.tlsKey, limits, latch);
-  if (!server->is_valid()) {
-    return fail(
-        fmt::format("cannot load the TLS certificate {} with the key {}",
-                    opts.tlsCert, opts.tlsKey));
-  }
-  // SO_REUSEADDR alone: httplib's default SO_REUSEPORT would let a second
-  // server share the port and take half the requests. The last socket the
-  // hook sees is the one that got bound.
-  int listenSock = -1;
-  server->set_socket_options([&listenSock](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenSock = sock;
-  });
-  addRoutes(*server, *state);
-
-  errno = 0;
-  int port = opts.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(opts.listen);
-  } else if (!server->bind_to_port(opts.listen, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    int err = errno;
-    return fail(fmt::format(
-        "cannot listen on {}:{}{}", hostForURL(opts.listen), opts.port,
-        err != 0 ? std::string(": ") + std::strerror(err) : ""));
-  }
-  // The packaged httplib listens with a backlog of 5: a burst of clients
-  // (twenty captures at once) overflows it, and the kernel answers some of
-  // them with a reset. Listening again on the bound socket raises it.
-  if (listenSock >= 0 && ::listen(listenSock, SOMAXCONN) != 0) {
-    return fail(fmt::format("cannot listen on {}:{}: {}",
-                            hostForURL(opts.listen), port,
-                            std::strerror(errno)));
-  }
-
-  std::atomic<bool> listenEnded{false};
-  std::thread stopper([&server, &stopSignals, &listenEnded, &latch] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    // Connections waiting on a client end now; answers being written get a
-    // moment, and a capture under way is finished.
-    latch.stop();
-    // httplib's stop() does nothing until the accept loop has begun; a
-    // signal that comes sooner waits for it (or for the listen to fail).
-    while (!listenEnded && !server->is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string certPEM, keyPEM;
+  if (tls) {
+    auto cert = readFile(opts.tlsCert);
+    auto key = readFile(opts.tlsKey);
+    if (!cert || !key) {
+      return fail(
+          fmt::format("cannot load the TLS certificate {} with the key {}",
+                      opts.tlsCert, opts.tlsKey));
     }
-    server->stop();
-  });
+    certPEM = std::move(*cert);
+    keyPEM = std::move(*key);
+  }
+  http::routeTable routes;
+  addRoutes(routes, *state);
+  auto bound = listenOn(opts.listen, opts.port);
+  if (!bound) {
+    return fail(fmt::format("cannot listen on {}:{}: {}",
+                            hostForURL(opts.listen), opts.port,
+                            bound.error().message));
+  }
+  frontEnd server(
+      routes,
+      [&state](const http::request& req) { return carriesToken(req, *state); },
+      connectionLimits{});
+  if (auto started = server.start(bound->fd, certPEM, keyPEM); !started) {
+    if (tls && frontEnd::hasTLS()) {
+      return fail(
+          fmt::format("cannot load the TLS certificate {} with the key {}",
+                      opts.tlsCert, opts.tlsKey));
+    }
+    return std::unexpected(started.error());
+  }
+  int port = bound->port;
 
   if (auto warning = exposureWarning(opts.listen, tls); !warning.empty())
     fmt::print(stderr, "tovalin-server: {}\n", warning);
@@ -182,12 +157,12 @@ result<> runServer(const serverOptions& opts) {
              state->branch);
   std::fflush(stdout);
 
-  bool served = server->listen_after_bind();
-  listenEnded = true;
-  // A listen that ended on its own leaves the stopper waiting: wake it.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
-  if (!served) return fail("the server stopped accepting connections");
+  // Serving goes on in the daemon's threads; this one waits for a stop.
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  // Connections waiting on a client end now; answers being written get a
+  // moment, and a capture under way is finished.
+  server.stop();
   fmt::print("tovalin-server: stopped\n");
   return {};
 }

@@ -329,9 +329,10 @@ TEST(DebianPackage, TwoPackagesInstallIntoAScratchRootAndRun) {
   // The completions do nothing without it.
   EXPECT_EQ(field(d.tool, "Recommends"), "bash-completion\n");
   EXPECT_EQ(field(d.server, "Recommends"), "bash-completion\n");
-  // The server runs git for everything it does with the repository.
+  // The server runs git for everything it does with the repository, and
+  // serves HTTP through libmicrohttpd.
   const std::string serverDepends = field(d.server, "Depends");
-  for (const char* lib : {"git,", "libarchive13", "libfmt9"}) {
+  for (const char* lib : {"git,", "libarchive13", "libfmt9", "libmicrohttpd12"}) {
     EXPECT_NE(serverDepends.find(lib), std::string::npos) << serverDepends;
   }
   // What they depend on is what this machine has, so what they hold runs

@@ -1,12 +1,10 @@
 // The real tovalin-server against hostile clients on loopback: slow ones
 // that trickle their requests, and large bodies sent without the token.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -20,30 +18,6 @@ namespace tovalin::testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// The most memory process `pid` has held resident so far, in KiB, from
-// /proc.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int connectTo(int port) {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(sock);
-    return -1;
-  }
-  return sock;
-}
 
 class Hostile : public ::testing::Test {
  protected:

@@ -1,15 +1,19 @@
 #include "server_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace tovalin::testing {
@@ -135,6 +139,37 @@ int serverProcess::stop(int sig) {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+long peakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int connectTo(int port, const std::string& from) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (!from.empty()) {
+    if (::inet_pton(AF_INET, from.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(sock);
+      return -1;
+    }
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 std::unique_ptr<serverProcess> startServerFor(const std::string& repo,

@@ -59,6 +59,14 @@ class serverProcess {
   tempDir logDir_;
 };
 
+// The most memory process `pid` has held resident so far, in KiB, from
+// /proc; -1 where there is none.
+long peakResidentKiB(pid_t pid);
+
+// A TCP connection to `port` on 127.0.0.1, made from the loopback address
+// `from` when it is not empty; -1 when it fails.
+int connectTo(int port, const std::string& from = "");
+
 // tovalin-server on a free loopback port serving `repo`, its token file in
 // `state` (also its HOME), signed in as "alice", with the plain system PATH.
 std::unique_ptr<serverProcess> startServerFor(const std::string& repo,

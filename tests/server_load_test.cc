@@ -85,7 +85,9 @@ TEST(ServerLoad, ParallelReadsAndTwentyConcurrentCapturesLoseNothing) {
     if (notes.size() >= 5) return;
     notes.push_back(
         what + ": " +
-        (r ? "HTTP " + std::to_string(r->status) + " " + r->body.substr(0, 200)
+        (r ? "HTTP " + std::to_string(r->status) + " (" +
+                 std::to_string(r->body.size()) + " bytes) " +
+                 r->body.substr(0, 200)
            : "error " + httplib::to_string(r.error())));
   };
   auto allNotes = [&] {
