@@ -25,11 +25,6 @@ namespace {
 using nlohmann::json;
 using clock = std::chrono::steady_clock;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 std::string hexOf(std::string_view data) {
   return hexDigest(contentDigest(data));
 }

@@ -14,11 +14,6 @@ namespace {
 
 const char kArrow[] = "\u2192";
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

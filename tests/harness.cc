@@ -167,6 +167,11 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 int modeOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;

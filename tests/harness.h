@@ -64,6 +64,10 @@ void writeScript(const std::string& dir, const std::string& name, const std::str
 // The contents of `path`, or "<missing>" when it cannot be read.
 std::string slurp(const std::string& path);
 
+// `s` without the line feeds and spaces at its end: a token file's line, a
+// command's one-line answer.
+std::string trimmed(std::string s);
+
 // The permission bits of `path` (links followed), or -1.
 int modeOf(const std::string& path);
 

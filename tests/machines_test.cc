@@ -21,11 +21,6 @@
 namespace tovalin::testing {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // Sets the modification time of `path` to `ago` seconds before now.
 void age(const std::string& path, time_t ago) {
   struct timespec times[2] {};

@@ -19,11 +19,6 @@ namespace {
 // comment on a line.
 constexpr char kCurated[] = "# my tools\ntree\njq\n\nhtop  # process viewer\n";
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // One line per name.
 std::string lines(const std::vector<std::string>& names) {
   std::string text;

@@ -33,11 +33,6 @@ std::string errorBody(const std::string& message) {
   return json{{"error", message}}.dump();
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {

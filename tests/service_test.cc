@@ -18,11 +18,6 @@
 namespace tovalin::testing {
 namespace {
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 class Service : public ::testing::Test {
  protected:
   void SetUp() override { makeExampleRepo(repo_.path()); }
