@@ -54,7 +54,7 @@ std::string resolved(const std::string& path) {
 result<candidate> check(const std::string& given, const std::string& home,
                         const std::string& realHome, ownFiles& own,
                         fileReader& reader) {
-  candidate c{shownPath(given), absolutePath(given), {}, {}};
+  candidate c{shownPath(given), belowHome(absolutePath(given), home), {}, {}};
   if (given.empty() || c.path == home || !isWithinClean(home, c.path))
     return fail(fmt::format("it is not below the home directory ({})",
                             escapeControls(home)));
@@ -232,7 +232,8 @@ result<> cmdAdd(const client& c, const std::vector<std::string>& args) {
   if (auto refused = refuse(*already); !refused) return refused;
   std::vector<std::string> allowed;
   for (const auto& [name, value] : parsed->values) {
-    if (name == "--allow-secret") allowed.push_back(absolutePath(value));
+    if (name == "--allow-secret")
+      allowed.push_back(belowHome(absolutePath(value), home));
   }
   if (auto held = refuseSecrets(cands, allowed, c.token); !held) return held;
 

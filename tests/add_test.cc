@@ -234,6 +234,42 @@ TEST_F(AddCommand, KeepsSecretsOutUnlessAllowed) {
   EXPECT_EQ(slurp(repo_ / "dotfiles/dot-netrc"), slurp(home / ".netrc"));
 }
 
+// A home reached through a symbolic link: the working directory and the
+// links' targets are the resolved form, which $HOME does not begin with, and
+// a file named either way is still the home's (for --allow-secret too).
+TEST_F(AddCommand, TakesPathsBelowAHomeReachedThroughALink) {
+  tempDir real, above;
+  const std::string home = above / "home";
+  fs::create_symlink(real.path(), home);
+  login(home);
+  ASSERT_EQ(apply(home).status, 0);
+  const std::string resolved = fs::canonical(real.path()).string();
+  writeFile(real / ".inputrc", "set editing-mode vi\n");
+  writeFile(real / ".nanorc", "set tabsize 4\n");
+  const std::string token = "ghp_0123456789abcdefghijklmnopqrstuvwxyz";
+  writeFile(real / ".netrc", "password " + token + "\n");
+
+  auto dry = tool(home,
+                  {"add", "--os", "ubuntu", "-n", ".inputrc",
+                   resolved + "/.nanorc", "--allow-secret", ".netrc", ".netrc"},
+                  home);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.err,
+            stepLine("would add .inputrc as dotfiles/dot-inputrc") +
+                stepLine("would add " + resolved +
+                         "/.nanorc as dotfiles/dot-nanorc") +
+                stepLine("would add .netrc as dotfiles/dot-netrc") +
+                stepLine("dry run: would send 3 dotfile(s); nothing sent"));
+
+  writeFile(real / ".bashrc", "export T=" + token + "\n");
+  auto held = tool(home, {"capture", "--os", "ubuntu", "--skip-packages", "-n",
+                          "--allow-secret", ".bashrc"},
+                   home);
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.err.find("secret:"), std::string::npos) << held.err;
+  EXPECT_EQ(held.out, "   .bashrc\n");
+}
+
 // Without an apply on record, add sends the file but starts no record: one
 // that knew only it would let capture send every other file that differs.
 TEST_F(AddCommand, StartsNoRecordOnAMachineWithoutOne) {
