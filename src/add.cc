@@ -103,7 +103,27 @@ result<std::vector<std::string>> tracked(const std::string& bytes,
     auto dest = dotDest(home, rel);
     if (!dest) return;
     for (size_t i = 0; i < cands.size(); ++i) {
-      if (seen[i] || !oneFileHere(*dest, cands[i].path)) continue;
+      if (seen[i]) continue;
+      // The service could not commit a file where the repository has a
+      // directory, or below one of its files: said here, not as a race.
+      const std::string& mine = cands[i].rel;
+      if (rel != mine && isWithinClean(rel, mine)) {
+        seen[i] = true;
+        refusals.push_back(fmt::format(
+            "{}: the repo tracks dotfiles/{} as a file, where this needs a "
+            "directory",
+            cands[i].shown, escapeControls(rel)));
+        continue;
+      }
+      if (rel != mine && isWithinClean(mine, rel)) {
+        seen[i] = true;
+        refusals.push_back(fmt::format(
+            "{}: the repo tracks files below dotfiles/{}, where this is a "
+            "file",
+            cands[i].shown, escapeControls(mine)));
+        continue;
+      }
+      if (!oneFileHere(*dest, cands[i].path)) continue;
       seen[i] = true;
       refusals.push_back(fmt::format(
           "{}: the repo tracks it already, as dotfiles/{} \u2014 `tovalin "

@@ -140,7 +140,9 @@ TEST_F(AddCommand, SendsNewDotfilesAndLeavesThePackageListAlone) {
 TEST_F(AddCommand, RefusesWhatCannotBeTrackedAndSendsNothing) {
   tempDir home, elsewhere;
   applied(home);
-  commit({{"dotfiles/.zshrc", "repo zsh\n"}});
+  commit({{"dotfiles/.zshrc", "repo zsh\n"},
+          {"dotfiles/dot-tool", "a file in the repo\n"},
+          {"dotfiles/dot-kit/conf", "below a directory in the repo\n"}});
   writeFile(elsewhere / "file", "outside\n");
   writeFile(home / ".good", "fine\n");
   const std::string h = home.path();
@@ -159,6 +161,13 @@ TEST_F(AddCommand, RefusesWhatCannotBeTrackedAndSendsNothing) {
        "the repo tracks it already, as dotfiles/.zshrc \u2014 `tovalin "
        "capture` "
        "sends its changes"},
+      {"below what the repo tracks as a file",
+       [&] { writeFile(h + "/.tool/sub", "s\n"); }, h + "/.tool/sub",
+       "the repo tracks dotfiles/dot-tool as a file, where this needs a "
+       "directory"},
+      {"where the repo has a directory",
+       [&] { writeFile(h + "/.kit", "k\n"); }, h + "/.kit",
+       "the repo tracks files below dotfiles/dot-kit, where this is a file"},
       {"outside the home", [] {}, elsewhere / "file",
        "it is not below the home directory (" + h + ")"},
       {"a link that leads outside the home",
