@@ -68,6 +68,15 @@ result<candidate> check(const std::string& given, const std::string& home,
   if (!rel) return std::unexpected(rel.error());
   // Sent as JSON, a name that is not UTF-8 would arrive as another one.
   if (!isUTF8(*rel)) return fail("its name is not valid UTF-8");
+  // Refused here, not by the service after "adding" was said.
+  for (std::string_view rest = *rel; !rest.empty();) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == ".git")
+      return fail(fmt::format(
+          "git cannot track it: as dotfiles/{} it has a \".git\" element",
+          escapeControls(*rel)));
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  }
   c.rel = std::move(*rel);
   struct stat st {};
   if (int err = reader.stat(c.path, st); err != 0)

@@ -179,6 +179,11 @@ TEST_F(AddCommand, RefusesWhatCannotBeTrackedAndSendsNothing) {
        [&] { writeFile(h + "/dot-notes", "n\n"); }, h + "/dot-notes",
        "its name cannot be kept in the repo: as dotfiles/dot-notes apply would "
        "place it at ~/.notes"},
+      {"a \".git\" element",
+       [&] { writeFile(h + "/proj/.git/config", "c\n"); },
+       h + "/proj/.git/config",
+       "git cannot track it: as dotfiles/proj/.git/config it has a \".git\" "
+       "element"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo((h + "/.fifo").c_str(), 0600), 0); },
        h + "/.fifo", "it is not a regular file"},
       {"a directory", [] {}, h + "/.config", "it is not a regular file"},
