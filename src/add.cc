@@ -54,7 +54,7 @@ std::string resolved(const std::string& path) {
 result<candidate> check(const std::string& given, const std::string& home,
                         const std::string& realHome, ownFiles& own,
                         fileReader& reader) {
-  candidate c{shownPath(given), absolutePath(given), {}, {}};
+  candidate c{shownPath(given), belowHome(absolutePath(given), home), {}, {}};
   if (given.empty() || c.path == home || !isWithinClean(home, c.path))
     return fail(fmt::format("it is not below the home directory ({})",
                             escapeControls(home)));
@@ -68,6 +68,15 @@ result<candidate> check(const std::string& given, const std::string& home,
   if (!rel) return std::unexpected(rel.error());
   // Sent as JSON, a name that is not UTF-8 would arrive as another one.
   if (!isUTF8(*rel)) return fail("its name is not valid UTF-8");
+  // Refused here, not by the service after "adding" was said.
+  for (std::string_view rest = *rel; !rest.empty();) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == ".git")
+      return fail(fmt::format(
+          "git cannot track it: as dotfiles/{} it has a \".git\" element",
+          escapeControls(*rel)));
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  }
   c.rel = std::move(*rel);
   struct stat st {};
   if (int err = reader.stat(c.path, st); err != 0)
@@ -103,7 +112,27 @@ result<std::vector<std::string>> tracked(const std::string& bytes,
     auto dest = dotDest(home, rel);
     if (!dest) return;
     for (size_t i = 0; i < cands.size(); ++i) {
-      if (seen[i] || !oneFileHere(*dest, cands[i].path)) continue;
+      if (seen[i]) continue;
+      // The service could not commit a file where the repository has a
+      // directory, or below one of its files: said here, not as a race.
+      const std::string& mine = cands[i].rel;
+      if (rel != mine && isWithinClean(rel, mine)) {
+        seen[i] = true;
+        refusals.push_back(fmt::format(
+            "{}: the repo tracks dotfiles/{} as a file, where this needs a "
+            "directory",
+            cands[i].shown, escapeControls(rel)));
+        continue;
+      }
+      if (rel != mine && isWithinClean(mine, rel)) {
+        seen[i] = true;
+        refusals.push_back(fmt::format(
+            "{}: the repo tracks files below dotfiles/{}, where this is a "
+            "file",
+            cands[i].shown, escapeControls(mine)));
+        continue;
+      }
+      if (!oneFileHere(*dest, cands[i].path)) continue;
       seen[i] = true;
       refusals.push_back(fmt::format(
           "{}: the repo tracks it already, as dotfiles/{} \u2014 `tovalin "
@@ -232,7 +261,8 @@ result<> cmdAdd(const client& c, const std::vector<std::string>& args) {
   if (auto refused = refuse(*already); !refused) return refused;
   std::vector<std::string> allowed;
   for (const auto& [name, value] : parsed->values) {
-    if (name == "--allow-secret") allowed.push_back(absolutePath(value));
+    if (name == "--allow-secret")
+      allowed.push_back(belowHome(absolutePath(value), home));
   }
   if (auto held = refuseSecrets(cands, allowed, c.token); !held) return held;
 

@@ -217,8 +217,11 @@ void keepInventory(stateStore& store, const std::string& base,
 result<> refuseSecrets(const dotfilePlan& plan,
                        const std::vector<std::string>& allowed,
                        std::string_view token) {
+  const char* env = std::getenv("HOME");
+  const std::string home = env != nullptr && *env != '\0' ? cleanPath(env) : "";
   std::vector<std::string> allowedPaths;
-  for (const auto& a : allowed) allowedPaths.push_back(absolutePath(a));
+  for (const auto& a : allowed)
+    allowedPaths.push_back(belowHome(absolutePath(a), home));
   bool held = false;
   for (const auto& [rel, data] : plan.send) {
     const std::string& dest = plan.dests.at(rel);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -58,6 +59,16 @@ std::string absolutePath(std::string_view given) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(given);
   return cleanPath(std::string(cwd) + "/" + std::string(given));
+}
+
+std::string belowHome(const std::string& path, const std::string& home) {
+  if (home.empty() || isWithinClean(home, path)) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(
+      ::realpath(home.c_str(), nullptr), &std::free);
+  if (!real) return path;
+  std::string_view r = real.get();
+  if (r == "/" || r == home || !isWithinClean(r, path)) return path;
+  return home + path.substr(r.size());
 }
 
 bool isWithin(std::string_view dir, std::string_view path) {

@@ -24,6 +24,12 @@ std::string cleanPath(std::string_view path);
 // from the working directory, or left relative when that cannot be told.
 std::string absolutePath(std::string_view given);
 
+// The absolute, clean `path` spelt from `home` (clean too) when it lies in
+// the directory that `home` resolves to but not lexically below `home`:
+// the working directory and a link's target come resolved, a home reached
+// through a link does not. Any other path comes back as it is.
+std::string belowHome(const std::string& path, const std::string& home);
+
 // True when `path` is `dir` itself or lies below it, comparing whole
 // elements of both paths as cleanPath leaves them.
 bool isWithin(std::string_view dir, std::string_view path);

@@ -41,6 +41,21 @@ TEST(IsWithin, ComparesWholeElements) {
   EXPECT_TRUE(isWithin("/", "/etc"));
 }
 
+TEST(BelowHome, SpellsTheResolvedHomeAsTheHome) {
+  tempDir dir;
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directory(real + "/real");
+  std::filesystem::create_directory_symlink(real + "/real", real + "/home");
+  const std::string home = real + "/home";
+  EXPECT_EQ(belowHome(real + "/real/.x/y", home), home + "/.x/y");
+  EXPECT_EQ(belowHome(real + "/real", home), home);
+  EXPECT_EQ(belowHome(home + "/.x", home), home + "/.x");
+  EXPECT_EQ(belowHome(real + "/realm/.x", home), real + "/realm/.x");
+  EXPECT_EQ(belowHome("/elsewhere/.x", home), "/elsewhere/.x");
+  EXPECT_EQ(belowHome(real + "/real/.x", real + "/missing"),
+            real + "/real/.x");
+}
+
 TEST(ReadFile, ReadsRegularFilesAndRefusesTheRest) {
   tempDir dir;
   testing::writeFile(dir / "f", std::string("a\0b", 3));

@@ -135,7 +135,9 @@ TEST_F(AddCommand, SendsNewDotfilesAndLeavesThePackageListAlone) {
 TEST_F(AddCommand, RefusesWhatCannotBeTrackedAndSendsNothing) {
   tempDir home, elsewhere;
   applied(home);
-  commit({{"dotfiles/.zshrc", "repo zsh\n"}});
+  commit({{"dotfiles/.zshrc", "repo zsh\n"},
+          {"dotfiles/dot-tool", "a file in the repo\n"},
+          {"dotfiles/dot-kit/conf", "below a directory in the repo\n"}});
   writeFile(elsewhere / "file", "outside\n");
   writeFile(home / ".good", "fine\n");
   const std::string h = home.path();
@@ -154,6 +156,13 @@ TEST_F(AddCommand, RefusesWhatCannotBeTrackedAndSendsNothing) {
        "the repo tracks it already, as dotfiles/.zshrc \u2014 `tovalin "
        "capture` "
        "sends its changes"},
+      {"below what the repo tracks as a file",
+       [&] { writeFile(h + "/.tool/sub", "s\n"); }, h + "/.tool/sub",
+       "the repo tracks dotfiles/dot-tool as a file, where this needs a "
+       "directory"},
+      {"where the repo has a directory",
+       [&] { writeFile(h + "/.kit", "k\n"); }, h + "/.kit",
+       "the repo tracks files below dotfiles/dot-kit, where this is a file"},
       {"outside the home", [] {}, elsewhere / "file",
        "it is not below the home directory (" + h + ")"},
       {"a link that leads outside the home",
@@ -165,6 +174,11 @@ TEST_F(AddCommand, RefusesWhatCannotBeTrackedAndSendsNothing) {
        [&] { writeFile(h + "/dot-notes", "n\n"); }, h + "/dot-notes",
        "its name cannot be kept in the repo: as dotfiles/dot-notes apply would "
        "place it at ~/.notes"},
+      {"a \".git\" element",
+       [&] { writeFile(h + "/proj/.git/config", "c\n"); },
+       h + "/proj/.git/config",
+       "git cannot track it: as dotfiles/proj/.git/config it has a \".git\" "
+       "element"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo((h + "/.fifo").c_str(), 0600), 0); },
        h + "/.fifo", "it is not a regular file"},
       {"a directory", [] {}, h + "/.config", "it is not a regular file"},
@@ -227,6 +241,42 @@ TEST_F(AddCommand, KeepsSecretsOutUnlessAllowed) {
            home.path());
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_EQ(slurp(repo_ / "dotfiles/dot-netrc"), slurp(home / ".netrc"));
+}
+
+// A home reached through a symbolic link: the working directory and the
+// links' targets are the resolved form, which $HOME does not begin with, and
+// a file named either way is still the home's (for --allow-secret too).
+TEST_F(AddCommand, TakesPathsBelowAHomeReachedThroughALink) {
+  tempDir real, above;
+  const std::string home = above / "home";
+  fs::create_symlink(real.path(), home);
+  login(home);
+  ASSERT_EQ(apply(home).status, 0);
+  const std::string resolved = fs::canonical(real.path()).string();
+  writeFile(real / ".inputrc", "set editing-mode vi\n");
+  writeFile(real / ".nanorc", "set tabsize 4\n");
+  const std::string token = "ghp_0123456789abcdefghijklmnopqrstuvwxyz";
+  writeFile(real / ".netrc", "password " + token + "\n");
+
+  auto dry = tool(home,
+                  {"add", "--os", "ubuntu", "-n", ".inputrc",
+                   resolved + "/.nanorc", "--allow-secret", ".netrc", ".netrc"},
+                  home);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.err,
+            stepLine("would add .inputrc as dotfiles/dot-inputrc") +
+                stepLine("would add " + resolved +
+                         "/.nanorc as dotfiles/dot-nanorc") +
+                stepLine("would add .netrc as dotfiles/dot-netrc") +
+                stepLine("dry run: would send 3 dotfile(s); nothing sent"));
+
+  writeFile(real / ".bashrc", "export T=" + token + "\n");
+  auto held = tool(home, {"capture", "--os", "ubuntu", "--skip-packages", "-n",
+                          "--allow-secret", ".bashrc"},
+                   home);
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.err.find("secret:"), std::string::npos) << held.err;
+  EXPECT_EQ(held.out, "   .bashrc\n");
 }
 
 // Without an apply on record, add sends the file but starts no record: one

@@ -404,6 +404,26 @@ TEST_F(Restore, AKilledRestoreIsFinishedByTheNext) {
   }
 }
 
+// A replaced file removed since holds nothing of the apply's to keep: its
+// earlier content comes back, a directory made for it included.
+TEST_F(Restore, PutsBackAReplacedFileRemovedSince) {
+  writeFile(home_ / ".a", "mine a\n");
+  writeFile(home_ / ".cfg/b", "mine b\n", 0600);
+  serve({{"dotfiles/dot-a", "repo a\n"}, {"dotfiles/dot-cfg/b", "repo b\n"}});
+  ASSERT_EQ(apply().status, 0);
+  fs::remove(home_ / ".a");
+  fs::remove_all(home_ / ".cfg");
+
+  auto r = tool({"restore"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(plainStep("restored ~/.a")), std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(home_ / ".a"), "mine a\n");
+  EXPECT_EQ(slurp(home_ / ".cfg/b"), "mine b\n");
+  EXPECT_EQ(fs::status(home_ / ".cfg/b").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Restore changes nothing through a symbolic link, at the file or above
 // it: what the link leads to is not what the apply placed there.
 TEST_F(Restore, FollowsNoSymbolicLink) {
