@@ -104,6 +104,7 @@ struct dotfilePlan {
   std::map<std::string, std::string> dests;  // rel -> where it is here
   std::vector<std::string> conflicts;        // changed on both sides
   std::vector<std::string> unrecorded;       // no apply of this service here
+  std::vector<std::string> neverPlaced;      // no entry of their own
 };
 
 // Sorts the dotfiles that differ by who changed them. `recorded`: an apply
@@ -129,6 +130,12 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
     // file the repository moved past (a new machine's stock .bashrc).
     if (!recorded) {
       plan.unrecorded.push_back(dest);
+      if (!force) continue;
+    } else if (f.side == changedSide::unknown) {
+      // Nor does anything for a file no apply here placed: one another
+      // machine added since, or one a stopped apply never reached, still
+      // holding what the user had before.
+      plan.neverPlaced.push_back(dest);
       if (!force) continue;
     }
     plan.shown.emplace(rel, dest);
@@ -267,6 +274,19 @@ result<> refuseHeld(const dotfilePlan& plan, bool force) {
           "is unknown \u2014 `tovalin diff` shows the differences, `tovalin "
           "apply` takes the repo's version, `tovalin capture --force` sends "
           "this machine's");
+    }
+  }
+  if (!plan.neverPlaced.empty()) {
+    step(fmt::format("{}{} dotfile(s) differ from the repo, and no apply on "
+                     "record placed them here:",
+                     force ? "sending anyway: " : "", plan.neverPlaced.size()));
+    list(plan.neverPlaced);
+    if (!force) {
+      return fail(
+          "nothing sent: which side changed them is unknown \u2014 `tovalin "
+          "diff` shows the differences, `tovalin apply` takes the repo's "
+          "version (this machine's goes to *.tovalin.bak), `tovalin capture "
+          "--force` sends this machine's");
     }
   }
   return {};

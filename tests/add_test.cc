@@ -351,5 +351,46 @@ TEST_F(AddCommand, TwoSpellingsOfOneFileAreOneTrackedFile) {
   EXPECT_EQ(missing.out, ".bash_aliases: missing here\n");
 }
 
+// A file one machine adds reaches another that has its own copy, never
+// placed there by an apply: which is right is unknown, so that machine's
+// capture holds it back, and only --force sends it over the added one.
+TEST_F(AddCommand, AnotherMachinesOwnCopyOfAnAddedFileIsNotSentOverIt) {
+  tempDir a, b;
+  applied(a);
+  applied(b);
+  writeFile(a / ".nanorc", "set tabsize 4\n");
+  ASSERT_EQ(add(a.path(), {a / ".nanorc"}).status, 0);
+  writeFile(b / ".nanorc", "set tabsize 8\n");
+  const std::string before = head();
+
+  auto held = capture(b.path());
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find(stepLine(
+                "1 dotfile(s) differ from the repo, and no apply on record "
+                "placed them here:")),
+            std::string::npos)
+      << held.err;
+  EXPECT_NE(held.out.find("   .nanorc\n"), std::string::npos) << held.out;
+  EXPECT_NE(held.err.find("tovalin: nothing sent: which side changed them is "
+                          "unknown"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-nanorc"), "set tabsize 4\n");
+
+  auto forced =
+      tool(b.path(), {"capture", "--os", "ubuntu", "--skip-packages", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-nanorc"), "set tabsize 8\n");
+
+  // Placed by an apply, it is this machine's to send again.
+  auto placed = apply(a.path());
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  writeFile(a / ".nanorc", "set tabsize 2\n");
+  auto sent = capture(a.path());
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-nanorc"), "set tabsize 2\n");
+}
+
 }  // namespace
 }  // namespace tovalin::testing
