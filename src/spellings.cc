@@ -1,6 +1,8 @@
 #include "spellings.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -15,39 +17,82 @@ void spellingGroups::add(std::string_view rel) {
     ++count_;
     return;
   }
-  add(rel, std::move(*dest));
+  note(rel, *dest);
 }
 
 void spellingGroups::add(std::string_view rel, std::string dest) {
+  note(rel, dest);
+}
+
+void spellingGroups::note(std::string_view rel, std::string& dest) {
   size_t index = count_++;
-  std::string key = foldedPath(dest);
-  byFold_[std::move(key)].push_back({index, std::string(rel), std::move(dest)});
+  // Folded in place where foldedPath would only lower ASCII letters.
+  bool ascii = std::all_of(dest.begin(), dest.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  size_t fold;
+  if (ascii) {
+    for (char& c : dest) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    fold = std::hash<std::string_view>{}(dest);
+  } else {
+    fold = std::hash<std::string>{}(foldedPath(dest));
+  }
+  hashes_.push_back({fold, index, names_.size(), rel.size()});
+  names_ += rel;
 }
 
 std::vector<spellingGroups::group> spellingGroups::groups() const {
+  // Entries whose folded destinations hash alike, in payload order within
+  // each hash; the others land on a file of their own.
+  std::vector<hashed> sorted = hashes_;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.fold != b.fold ? a.fold < b.fold : a.index < b.index;
+  });
   std::vector<std::pair<size_t, group>> found;
-  for (const auto& [key, entries] : byFold_) {
-    if (entries.size() < 2) continue;
-    // From the last back: each entry joins the first later one that is the
-    // same file, or else starts a file of its own.
-    std::vector<std::pair<size_t, group>> files;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) {
-        return oneFileHere(f.second.dest, it->dest);
-      });
-      if (same == files.end()) {
-        files.push_back({it->index, {it->dest, it->rel, {}}});
-        continue;
-      }
-      // The same name twice is one entry, which a later copy replaces.
-      auto& others = same->second.others;
-      if (it->rel == same->second.winner ||
-          std::find(others.begin(), others.end(), it->rel) != others.end())
-        continue;
-      others.insert(others.begin(), it->rel);
+  for (size_t run = 0; run < sorted.size();) {
+    size_t end = run + 1;
+    while (end < sorted.size() && sorted[end].fold == sorted[run].fold) ++end;
+    if (end - run < 2) {
+      run = end;
+      continue;
     }
-    for (auto& f : files) {
-      if (!f.second.others.empty()) found.push_back(std::move(f));
+    // By the folded destination itself: a hash that meets by chance
+    // groups nothing.
+    std::map<std::string, std::vector<noted>> byFold;
+    for (size_t i = run; i < end; ++i) {
+      std::string rel = names_.substr(sorted[i].at, sorted[i].size);
+      auto dest = dotDest(home_, rel);
+      if (!dest) continue;
+      std::string key = foldedPath(*dest);
+      byFold[std::move(key)].push_back({sorted[i].index, rel, *dest});
+    }
+    run = end;
+    for (const auto& [key, entries] : byFold) {
+      if (entries.size() < 2) continue;
+      // From the last back: each entry joins the first later one that is
+      // the same file, or else starts a file of its own.
+      std::vector<std::pair<size_t, group>> files;
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        auto same =
+            std::find_if(files.begin(), files.end(), [&](const auto& f) {
+              return oneFileHere(f.second.dest, it->dest);
+            });
+        if (same == files.end()) {
+          files.push_back({it->index, {it->dest, it->rel, {}}});
+          continue;
+        }
+        // The same name twice is one entry, which a later copy replaces.
+        auto& others = same->second.others;
+        if (it->rel == same->second.winner ||
+            std::find(others.begin(), others.end(), it->rel) != others.end())
+          continue;
+        others.insert(others.begin(), it->rel);
+      }
+      for (auto& f : files) {
+        if (!f.second.others.empty()) found.push_back(std::move(f));
+      }
     }
   }
   std::sort(found.begin(), found.end(),

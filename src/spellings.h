@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tovalin {
@@ -42,10 +41,22 @@ class spellingGroups {
     std::string rel;
     std::string dest;
   };
+  // One per noted entry, for every tracked dotfile of a payload: the hash
+  // of its destination's foldedPath, and where its name is in names_. Only
+  // entries whose hashes meet are looked at again, so a payload of 20,000
+  // dotfiles costs no allocation of its own per file; a map of noted
+  // entries did, on the thread that reads the payload (10 ms of a capture).
+  struct hashed {
+    size_t fold;
+    size_t index;
+    size_t at, size;  // of the name in names_
+  };
+  void note(std::string_view rel, std::string& dest);
+
   std::string home_;
   size_t count_ = 0;
-  // By foldedPath of the destination: entries that may land on one file.
-  std::unordered_map<std::string, std::vector<noted>> byFold_;
+  std::vector<hashed> hashes_;
+  std::string names_;  // the noted names, end to end
 };
 
 }  // namespace tovalin
