@@ -248,12 +248,13 @@ result<> refuseSecrets(const dotfilePlan& plan,
 }
 
 // Says what is held back and why; fails, sending nothing, unless --force
-// sends it anyway.
-result<> refuseHeld(const dotfilePlan& plan, bool force) {
+// sends it anyway (or, in a dry run, would).
+result<> refuseHeld(const dotfilePlan& plan, bool force, bool dryRun) {
+  const char* anyway = dryRun ? "would send anyway:" : "sending anyway:";
   if (!plan.conflicts.empty()) {
     step(fmt::format("{} {} dotfile(s) changed both here and in the repo "
                      "since the last apply:",
-                     force ? "sending anyway:" : "conflict:",
+                     force ? anyway : "conflict:",
                      plan.conflicts.size()));
     list(plan.conflicts);
     if (!force) {
@@ -266,7 +267,8 @@ result<> refuseHeld(const dotfilePlan& plan, bool force) {
   if (!plan.unrecorded.empty()) {
     step(fmt::format("{}{} dotfile(s) differ from the repo, and this machine "
                      "has no apply on record:",
-                     force ? "sending anyway: " : "", plan.unrecorded.size()));
+                     force ? fmt::format("{} ", anyway) : "",
+                     plan.unrecorded.size()));
     list(plan.unrecorded);
     if (!force) {
       return fail(
@@ -279,7 +281,8 @@ result<> refuseHeld(const dotfilePlan& plan, bool force) {
   if (!plan.neverPlaced.empty()) {
     step(fmt::format("{}{} dotfile(s) differ from the repo, and no apply on "
                      "record placed them here:",
-                     force ? "sending anyway: " : "", plan.neverPlaced.size()));
+                     force ? fmt::format("{} ", anyway) : "",
+                     plan.neverPlaced.size()));
     list(plan.neverPlaced);
     if (!force) {
       return fail(
@@ -413,7 +416,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       keepInventory(store, c.base, *target, inventory);
   };
 
-  auto held = refuseHeld(plan, flags->force);
+  auto held = refuseHeld(plan, flags->force, flags->dryRun);
   if (held) held = refuseSecrets(plan, flags->allowSecrets, c.token);
   if (!held) {
     save(store, c.base, *target, {}, learned);

@@ -277,6 +277,15 @@ TEST_F(CaptureGuard, NoApplyOnRecordSendsNothingUntilForced) {
   EXPECT_EQ(head(), before);
   EXPECT_NE(inRepo("dotfiles/dot-bashrc"), "# Debian's stock .bashrc\n");
 
+  auto wouldForce = captureIn(c.path(), {"-n", "--force"});
+  EXPECT_EQ(wouldForce.status, 0) << wouldForce.err;
+  EXPECT_TRUE(wouldForce.err.starts_with(
+      stepLine("dotfiles: 1 changed of 5 tracked") +
+      stepLine("would send anyway: 1 dotfile(s) differ from the repo, and "
+               "this machine has no apply on record:")))
+      << wouldForce.err;
+  EXPECT_EQ(head(), before);
+
   auto forced = captureIn(c.path(), {"--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.err,
