@@ -175,6 +175,69 @@ TEST_F(Restore, TwoAppliesKeepTheStockFileAndRestoreUndoesEach) {
             "restore --list`)\n");
 }
 
+// A second restore of the last apply says it was restored already, and
+// when, instead of "done."; --list marks such a run.
+TEST_F(Restore, ASecondRestoreSaysTheRunWasRestoredAlready) {
+  writeFile(home_ / ".bashrc", "stock\n");
+  serveBashrc("repo\n");
+  ASSERT_EQ(apply().status, 0);
+  const std::string id = runs().at(0);
+  auto first = tool({"restore"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto list = tool({"restore", "--list"});
+  EXPECT_EQ(list.status, 0);
+  const std::regex when(" created, restored [0-9-]+ [0-9:]+ UTC\n");
+  EXPECT_TRUE(std::regex_search(list.out, when)) << list.out;
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"restore"}, {"restore", "-n"}}) {
+    auto again = tool(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(std::regex_match(
+        again.err,
+        std::regex("\u25b6 the last apply, " + id + " of " +
+                   std::regex_replace(server_.url(), std::regex("[.]"), "[.]") +
+                   " for [a-z]+ \\([0-9-]+ [0-9:]+ UTC\\), was already "
+                   "restored [0-9-]+ [0-9:]+ UTC: nothing to do "
+                   "\\(`tovalin restore --list` shows the runs; `tovalin "
+                   "restore --run ID` undoes an earlier one\\)\n")))
+        << again.err;
+    EXPECT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+  }
+  // Named, it is gone through again: nothing left to change.
+  auto named = tool({"restore", "--run", id});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(named.err.ends_with(plainStep("done."))) << named.err;
+
+  // A restore that left a file is not marked: the next one tries again.
+  ASSERT_EQ(apply().status, 0);
+  writeFile(home_ / ".bashrc", "edited\n");
+  EXPECT_EQ(tool({"restore"}).status, 1);
+  auto retried = tool({"restore"});
+  EXPECT_EQ(retried.status, 1);
+  EXPECT_NE(retried.err.find("changed since that apply"), std::string::npos)
+      << retried.err;
+  auto latest = tool({"restore", "--list"}).out;
+  EXPECT_EQ(latest.substr(0, latest.find('\n')).find("restored"),
+            std::string::npos)
+      << latest;
+}
+
+TEST_F(Restore, ListRefusesTheFlagsOfARestore) {
+  for (auto [flag, name] :
+       {std::pair<std::vector<std::string>, std::string>{{"--run", "x"}, "--run"},
+        {{"--force"}, "--force"},
+        {{"-n"}, "--dry-run"},
+        {{"--dry-run"}, "--dry-run"}}) {
+    std::vector<std::string> args{"restore", "--list"};
+    args.insert(args.end(), flag.begin(), flag.end());
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "tovalin: --list cannot be combined with " + name + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(Restore, RemovesWhatTheApplyCreatedUnlessChangedSince) {
   serve({{"dotfiles/dot-a", "a\n"},
          {"dotfiles/dot-config/b", "b\n"},
