@@ -240,9 +240,10 @@ mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
 
 result<> placeDotfiles(const sortedPayload& p, bool dryRun,
                        const std::string& base, const std::string& os) {
-  const char* env = std::getenv("HOME");
-  if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
-  std::string home = env;
+  // A home that is not there is not made: the files would be lost from
+  // sight in a directory nobody uses.
+  if (auto there = homeDir(); !there) return std::unexpected(there.error());
+  std::string home = std::getenv("HOME");
   std::string prefix = home + "/";
   // Every destination is worked out before anything is placed. Of entries
   // that land on one destination only the last is placed: placing an

@@ -325,12 +325,12 @@ result<captureResp> send(const client& c, const std::string& os,
 // (no home at all, say) the store stays closed: what it holds is neither
 // read nor written.
 std::optional<std::string> readPackageList(const client& c,
-                                           const std::string& os,
+                                           const std::string& os, bool dryRun,
                                            runLock& lock, stateStore& store) {
-  auto locked = lockHome();
+  auto locked = dryRun ? lockHomeToRead() : lockHome();
   if (locked) lock = std::move(*locked);
   auto bytes = downloadPayload(c, os, [&] {
-    if (locked) store = openStore(true);
+    if (locked) store = openStore(!dryRun);
   });
   result<sortedPayload> sorted =
       bytes ? readSortedPayload(*bytes, false)
@@ -367,10 +367,12 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   dotfilePlan plan;
   std::optional<std::string> listText;  // the repo's package list, once read
   if (!flags->skipDotfiles) {
-    auto locked = lockHome();
+    // A dry run writes nothing, and so makes no state directory either.
+    auto locked = flags->dryRun ? lockHomeToRead() : lockHome();
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
-    auto bytes = downloadPayload(c, *target, [&] { store = openStore(true); });
+    auto bytes = downloadPayload(c, *target,
+                                 [&] { store = openStore(!flags->dryRun); });
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     result<dotfileChanges> found = dotfileChanges{};
@@ -397,7 +399,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       step("dotfiles: " + found.error().message + " \u2014 skipping");
     }
   } else if (!inventory.empty()) {
-    listText = readPackageList(c, *target, lock, store);
+    listText = readPackageList(c, *target, flags->dryRun, lock, store);
   }
   packagePlan packages;
   if (!flags->skipPackages) {

@@ -493,13 +493,19 @@ result<> cmdRestore(const std::vector<std::string>& args) {
   std::string home = cleanPath(env);
 
   runLock lock;
+  std::vector<historyRun> runs;
   if (!flags->list && !flags->dryRun) {
-    auto held = lockHome();
+    // Without a state directory there is no history to undo: none is made
+    // only to find that out.
+    auto held = lockHomeToRead();
     if (!held) return std::unexpected(held.error());
     lock = std::move(*held);
     catchStops();
+    // Unlocked, a history begun meanwhile is an apply's at work.
+    if (lock) runs = listRuns();
+  } else {
+    runs = listRuns();
   }
-  std::vector<historyRun> runs = listRuns();
   if (flags->list) {
     if (runs.empty()) step("the backup history is empty");
     printList(runs);
