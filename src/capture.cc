@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "console.h"
 #include "files.h"
+#include "history.h"
 #include "inventory.h"
 #include "package_changes.h"
 #include "payload.h"
@@ -111,10 +112,22 @@ struct dotfilePlan {
 // of this service and system is on record. The repository's side alone is
 // never sent; both sides, or no record at all, only with --force.
 dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
-                         const std::string& home) {
+                         const std::string& home, const std::string& service,
+                         const std::string& os) {
   dotfilePlan plan;
+  restoredFiles restored;
   for (auto& [rel, f] : found) {
     std::string dest = escapeControls(shown(f.dest, home));
+    // The record says what restore put back, so the file reads as the
+    // repository's change; it is the user's earlier content.
+    if (f.side == changedSide::repository &&
+        restored.holds(service, os, rel, hexDigest(f.local))) {
+      step(fmt::format("not sent: {} restored here by `tovalin restore`; the "
+                       "repo's version is not applied \u2014 `tovalin apply` "
+                       "takes it",
+                       dest));
+      continue;
+    }
     if (f.side == changedSide::repository) {
       step(fmt::format("not sent: {} changed in the repo since the last "
                        "apply, not here \u2014 `tovalin apply` takes the "
@@ -391,7 +404,8 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       if (found) listText = std::move(text);
     }
     if (found) {
-      plan = planDotfiles(*found, recorded, flags->force, home);
+      plan = planDotfiles(*found, recorded, flags->force, home, c.base,
+                          *target);
     } else if (flags->skipPackages) {
       return std::unexpected(found.error());
     } else {

@@ -144,7 +144,9 @@ TEST_F(Restore, TwoAppliesKeepTheStockFileAndRestoreUndoesEach) {
   // The record says what is there: the edit is not this machine's news.
   auto d = tool({"diff"});
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out.substr(0, d.out.find('\n')), ".bashrc: changed in the repo");
+  EXPECT_EQ(d.out.substr(0, d.out.find('\n')),
+            ".bashrc: restored here by `tovalin restore`; the repo's version "
+            "is not applied");
 
   // The first run placed "repo\n"; the file holds the edit: left alone.
   auto refused = tool({"restore", "--run", ids[0]});
@@ -557,6 +559,45 @@ TEST_F(Restore, RemovesTheDirectoriesTheApplyMadeOnceEmpty) {
   EXPECT_EQ(tool({"restore"}).status, 0);
   EXPECT_FALSE(fs::exists(home_ / ".cfg"));
   EXPECT_TRUE(fs::is_directory(home_ / ".keep"));
+}
+
+// A file restore put back is named as such by diff and capture, not as the
+// repository's change; capture still sends nothing of it, and a file the
+// repository did change keeps its label.
+TEST_F(Restore, DiffAndCaptureNameARestoredFile) {
+  writeFile(home_ / ".bashrc", "stock\n");
+  serveBashrc("repo 1\n");
+  ASSERT_EQ(apply().status, 0);
+  ASSERT_EQ(tool({"restore"}).status, 0);
+  ASSERT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+  const std::string label =
+      ".bashrc: restored here by `tovalin restore`; the repo's version is not "
+      "applied\n";
+  for (const std::string repo : {"repo 1\n", "repo 2\n"}) {
+    SCOPED_TRACE(repo);
+    serveBashrc(repo);
+    auto d = tool({"diff", "--skip-packages"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out.starts_with(label)) << d.out;
+    auto c = tool({"capture", "--skip-packages"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find(plainStep(
+                  "not sent: .bashrc restored here by `tovalin restore`; the "
+                  "repo's version is not applied \u2014 `tovalin apply` "
+                  "takes it")),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(c.err.find("changed in the repo"), std::string::npos) << c.err;
+  }
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.path.find("capture"), std::string::npos) << r.path;
+
+  // Applied again, a change in the repository has its own label again.
+  ASSERT_EQ(apply().status, 0);
+  serveBashrc("repo 3\n");
+  auto later = tool({"diff", "--skip-packages"});
+  EXPECT_TRUE(later.out.starts_with(".bashrc: changed in the repo\n"))
+      << later.out;
 }
 
 // Apply, restore, apply, restore: what restore put back is the user's, so
