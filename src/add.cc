@@ -248,7 +248,8 @@ result<> cmdAdd(const client& c, const std::vector<std::string>& args) {
 
   // Held to the end: an apply in between would leave the record saying
   // what this run did not see.
-  auto lock = lockHome();
+  bool dryRun = parsed->has("--dry-run");
+  auto lock = dryRun ? lockHomeToRead() : lockHome();
   if (!lock) return std::unexpected(lock.error());
   std::vector<std::string> refusals;
   auto cands = checkAll(parsed->operands, home, refusals);
@@ -266,7 +267,6 @@ result<> cmdAdd(const client& c, const std::vector<std::string>& args) {
   }
   if (auto held = refuseSecrets(cands, allowed, c.token); !held) return held;
 
-  bool dryRun = parsed->has("--dry-run");
   std::map<std::string, std::string> dotfiles, bases;
   for (auto& f : cands) {
     step(fmt::format("{} {} as dotfiles/{}", dryRun ? "would add" : "adding",

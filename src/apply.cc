@@ -78,12 +78,17 @@ result<> installPackages(const sortedPayload& p, const std::string& os,
 // capture to tell what is installed or removed here from then on: after the
 // installers, also when one failed (what it had installed counts), but not
 // after a stop. A listing that fails or lists nothing keeps the earlier
-// inventory, without a word: an older one only makes capture send again
-// what the list may hold already, and without any capture removes nothing.
+// inventory (a failure is named, the apply goes on): an older one only
+// makes capture send again what the list may hold already, and without any
+// capture removes nothing.
 void keepInventory(const std::string& service, const std::string& os) {
   if (stopRequested()) return;
   auto listed = capturePackages(os);
-  if (!listed || listed->empty()) return;
+  if (!listed) {
+    step("package inventory not kept: " + listed.error().message);
+    return;
+  }
+  if (listed->empty()) return;
   stateStore store = openStore(true);
   if (!store) return;  // said so in a step line
   if (auto kept = store.setPackageInventory(service, os, *listed); !kept)
@@ -240,9 +245,10 @@ mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
 
 result<> placeDotfiles(const sortedPayload& p, bool dryRun,
                        const std::string& base, const std::string& os) {
-  const char* env = std::getenv("HOME");
-  if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
-  std::string home = env;
+  // A home that is not there is not made: the files would be lost from
+  // sight in a directory nobody uses.
+  if (auto there = homeDir(); !there) return std::unexpected(there.error());
+  std::string home = std::getenv("HOME");
   std::string prefix = home + "/";
   // Every destination is worked out before anything is placed. Of entries
   // that land on one destination only the last is placed: placing an

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "console.h"
 #include "files.h"
+#include "history.h"
 #include "inventory.h"
 #include "package_changes.h"
 #include "payload.h"
@@ -111,10 +112,22 @@ struct dotfilePlan {
 // of this service and system is on record. The repository's side alone is
 // never sent; both sides, or no record at all, only with --force.
 dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
-                         const std::string& home) {
+                         const std::string& home, const std::string& service,
+                         const std::string& os) {
   dotfilePlan plan;
+  restoredFiles restored;
   for (auto& [rel, f] : found) {
     std::string dest = escapeControls(shown(f.dest, home));
+    // The record says what restore put back, so the file reads as the
+    // repository's change; it is the user's earlier content.
+    if (f.side == changedSide::repository &&
+        restored.holds(service, os, rel, hexDigest(f.local))) {
+      step(fmt::format("not sent: {} restored here by `tovalin restore`; the "
+                       "repo's version is not applied \u2014 `tovalin apply` "
+                       "takes it",
+                       dest));
+      continue;
+    }
     if (f.side == changedSide::repository) {
       step(fmt::format("not sent: {} changed in the repo since the last "
                        "apply, not here \u2014 `tovalin apply` takes the "
@@ -328,12 +341,12 @@ result<captureResp> send(const client& c, const std::string& os,
 // (no home at all, say) the store stays closed: what it holds is neither
 // read nor written.
 std::optional<std::string> readPackageList(const client& c,
-                                           const std::string& os,
+                                           const std::string& os, bool dryRun,
                                            runLock& lock, stateStore& store) {
-  auto locked = lockHome();
+  auto locked = dryRun ? lockHomeToRead() : lockHome();
   if (locked) lock = std::move(*locked);
   auto bytes = downloadPayload(c, os, [&] {
-    if (locked) store = openStore(true);
+    if (locked) store = openStore(!dryRun);
   });
   result<sortedPayload> sorted =
       bytes ? readSortedPayload(*bytes, false)
@@ -370,10 +383,12 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
   dotfilePlan plan;
   std::optional<std::string> listText;  // the repo's package list, once read
   if (!flags->skipDotfiles) {
-    auto locked = lockHome();
+    // A dry run writes nothing, and so makes no state directory either.
+    auto locked = flags->dryRun ? lockHomeToRead() : lockHome();
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
-    auto bytes = downloadPayload(c, *target, [&] { store = openStore(true); });
+    auto bytes = downloadPayload(c, *target,
+                                 [&] { store = openStore(!flags->dryRun); });
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     result<dotfileChanges> found = dotfileChanges{};
@@ -392,7 +407,8 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       if (found) listText = std::move(text);
     }
     if (found) {
-      plan = planDotfiles(*found, recorded, flags->force, home);
+      plan = planDotfiles(*found, recorded, flags->force, home, c.base,
+                          *target);
     } else if (flags->skipPackages) {
       return std::unexpected(found.error());
     } else {
@@ -400,7 +416,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       step("dotfiles: " + found.error().message + " \u2014 skipping");
     }
   } else if (!inventory.empty()) {
-    listText = readPackageList(c, *target, lock, store);
+    listText = readPackageList(c, *target, flags->dryRun, lock, store);
   }
   packagePlan packages;
   if (!flags->skipPackages) {

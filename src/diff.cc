@@ -17,6 +17,7 @@
 #include "console.h"
 #include "dotfiles.h"
 #include "files.h"
+#include "history.h"
 #include "interrupt.h"
 #include "inventory.h"
 #include "package_changes.h"
@@ -72,7 +73,8 @@ result<std::vector<std::string>> missingHere(const std::string& bytes) {
   return missing;
 }
 
-result<> showDifferences(const dotfileChanges& changes);
+result<> showDifferences(const dotfileChanges& changes,
+                         const std::string& service, const std::string& os);
 
 // What a capture would do to the repository's package list (`listText`,
 // of `os`), from this machine's changes since its last apply or capture:
@@ -125,7 +127,8 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   // After the differing files, whose lines keep their place and order.
   auto missing = missingHere(*bytes);
   if (!missing) return std::unexpected(missing.error());
-  if (auto shown = showDifferences(*found); !shown) return shown;
+  if (auto shown = showDifferences(*found, c.base, *target); !shown)
+    return shown;
   for (const auto& shown : *missing) {
     if (stopRequested()) return {};
     std::string line = escapeControls(shown) + ": missing here\n";
@@ -138,8 +141,10 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
 
 namespace {
 
-result<> showDifferences(const dotfileChanges& changes) {
+result<> showDifferences(const dotfileChanges& changes,
+                         const std::string& service, const std::string& os) {
   if (changes.empty()) return {};
+  restoredFiles restored;
 
   // Holds the two copies that diff compares.
   privateTempDir dir;
@@ -150,7 +155,15 @@ result<> showDifferences(const dotfileChanges& changes) {
     std::string_view shown = f.dest;
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (stopRequested()) return {};
-    std::string head = fmt::format("{}: {}\n", escapeControls(shown), sideText(f.side));
+    // The record says what restore put back, so the file reads as the
+    // repository's change; it is the user's earlier content.
+    std::string_view side =
+        f.side == changedSide::repository &&
+                restored.holds(service, os, rel, hexDigest(f.local))
+            ? "restored here by `tovalin restore`; the repo's version is not "
+              "applied"
+            : sideText(f.side);
+    std::string head = fmt::format("{}: {}\n", escapeControls(shown), side);
     if (std::fwrite(head.data(), 1, head.size(), stdout) != head.size())
       return stopRequested() ? result<>{} : fail("write: standard output");
     std::string repoCopy = dir.path() + "/repo";

@@ -23,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr char kManifest[] = "manifest";
+constexpr char kRestoredNote[] = "restored";
 
 // Names are bytes; JSON holds text. A name that is not UTF-8 goes in
 // hexadecimal beside a readable stand-in.
@@ -127,6 +128,10 @@ std::optional<historyRun> readRun(const std::string& dir,
   std::erase_if(run.entries, [](const historyEntry& e) {
     return !e.created && !e.kept && e.earlier == e.placed;
   });
+  if (auto note = readFile(dir + "/" + kRestoredNote)) {
+    json j = json::parse(*note, nullptr, false);
+    if (j.is_object()) run.restored = j.value("time", std::int64_t{0});
+  }
   return run;
 }
 
@@ -194,6 +199,13 @@ std::vector<historyRun> listRuns() {
     return a.id < b.id;
   });
   return runs;
+}
+
+result<> markRestored(const historyRun& run, std::int64_t now) {
+  json j;
+  j["time"] = now;
+  return replaceFile(historyPath() + "/" + run.id + "/" + kRestoredNote,
+                     j.dump() + "\n", 0600);
 }
 
 result<std::string> readKept(const historyRun& run, const historyEntry& e) {

@@ -47,6 +47,9 @@ struct historyRun {
   std::vector<historyEntry> entries;
   // The directories the run made, below the home, outermost first.
   std::vector<std::string> dirs;
+  // When a restore last undid it whole (seconds since the epoch); 0 if none
+  // did.
+  std::int64_t restored = 0;
 
   // The folder that holds the run's copies, below the history.
   std::string filesDir() const;
@@ -62,6 +65,11 @@ std::string historyPath();
 // left out; one whose last line was cut short (a run that was killed) keeps
 // the entries before it.
 std::vector<historyRun> listRuns();
+
+// Notes in the run's folder that a restore undid it whole at `now`
+// (seconds since the epoch). Replaced whole: a restore killed meanwhile
+// leaves no note, and the next one finishes the work.
+result<> markRestored(const historyRun& run, std::int64_t now);
 
 // The content of a run's copy of `e`, read whole.
 result<std::string> readKept(const historyRun& run, const historyEntry& e);

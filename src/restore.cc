@@ -46,9 +46,12 @@ void printList(const std::vector<historyRun>& runs) {
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
     size_t replaced = 0, created = 0;
     for (const auto& e : it->entries) ++(e.created ? created : replaced);
-    out += fmt::format("{}  {} of {} for {}, {}: {} replaced, {} created\n",
+    out += fmt::format("{}  {} of {} for {}, {}: {} replaced, {} created{}\n",
                        it->id, it->kind, escapeControls(it->service), it->os,
-                       shownTime(it->time), replaced, created);
+                       shownTime(it->time), replaced, created,
+                       it->restored == 0
+                           ? ""
+                           : ", restored " + shownTime(it->restored));
     for (const auto& e : it->entries) {
       out += fmt::format("   {} {}\n", shownPath(e.path),
                          e.created ? "created" : "replaced");
@@ -150,6 +153,8 @@ class restorer {
   void settleRecord();
   size_t failures() const { return failures_; }
   size_t changes() const { return changes_; }
+  // The directories the run made that hold something of the user's still.
+  size_t dirsLeft() const { return dirsLeft_; }
 
  private:
   // Keeps what `e`'s destination holds now, before --force replaces it.
@@ -172,7 +177,7 @@ class restorer {
   historyWriter kept_;
   std::map<std::string, std::optional<std::string>> settled_;  // rel -> digest
   std::set<std::string> gone_;  // paths removed, or that a dry run would
-  size_t failures_ = 0, changes_ = 0;
+  size_t failures_ = 0, changes_ = 0, dirsLeft_ = 0;
 };
 
 void restorer::undo(const historyEntry& e) {
@@ -398,7 +403,10 @@ void restorer::removeDirs() {
       for (const auto& name : leftovers) ::unlinkat(inside, name.c_str(), 0);
     }
     ::closedir(list);
-    if (!empty) continue;
+    if (!empty) {
+      ++dirsLeft_;
+      continue;
+    }
     if (flags_.dryRun) {
       step(fmt::format("would remove {}/", shownPath(d)));
       gone_.insert(d);
@@ -465,6 +473,15 @@ result<restoreFlags> parseRestoreFlags(const std::vector<std::string>& args) {
       return fail("unknown flag " + quote(a));
     }
   }
+  // --list changes nothing and undoes no run: a flag that would is refused
+  // rather than left unheard.
+  if (f.list) {
+    for (auto [given, name] : {std::pair{!f.run.empty(), "--run"},
+                               std::pair{f.force, "--force"},
+                               std::pair{f.dryRun, "--dry-run"}}) {
+      if (given) return fail(fmt::format("--list cannot be combined with {}", name));
+    }
+  }
   return f;
 }
 
@@ -476,13 +493,19 @@ result<> cmdRestore(const std::vector<std::string>& args) {
   std::string home = cleanPath(env);
 
   runLock lock;
+  std::vector<historyRun> runs;
   if (!flags->list && !flags->dryRun) {
-    auto held = lockHome();
+    // Without a state directory there is no history to undo: none is made
+    // only to find that out.
+    auto held = lockHomeToRead();
     if (!held) return std::unexpected(held.error());
     lock = std::move(*held);
     catchStops();
+    // Unlocked, a history begun meanwhile is an apply's at work.
+    if (lock) runs = listRuns();
+  } else {
+    runs = listRuns();
   }
-  std::vector<historyRun> runs = listRuns();
   if (flags->list) {
     if (runs.empty()) step("the backup history is empty");
     printList(runs);
@@ -502,6 +525,18 @@ result<> cmdRestore(const std::vector<std::string>& args) {
         "no run {} in the backup history (see `tovalin restore --list`)",
         quote(flags->run)));
   }
+  // Undone whole already: going through it again would change nothing and
+  // say only "done.", as if it had just been undone. Named runs and --force
+  // still go through, to finish what was edited or left since.
+  if (run->restored != 0 && flags->run.empty() && !flags->force) {
+    step(fmt::format(
+        "the last apply, {} of {} for {} ({}), was already restored {}: "
+        "nothing to do (`tovalin restore --list` shows the runs; `tovalin "
+        "restore --run ID` undoes an earlier one)",
+        run->id, escapeControls(run->service), run->os, shownTime(run->time),
+        shownTime(run->restored)));
+    return {};
+  }
   step(fmt::format("{}undoing {} {} of {} for {} ({})",
                    flags->dryRun ? "would be " : "", run->kind, run->id,
                    escapeControls(run->service), run->os,
@@ -519,12 +554,23 @@ result<> cmdRestore(const std::vector<std::string>& args) {
   }
   if (!stopped) r.removeDirs();
   r.settleRecord();
+  // Only once nothing of the run is left, a directory it made included: a
+  // later restore then has nothing to do. Before the pruning, which may take
+  // the run's folder with it.
+  if (!flags->dryRun && !stopped && r.failures() == 0 && r.dirsLeft() == 0) {
+    if (auto noted =
+            markRestored(*run, static_cast<std::int64_t>(std::time(nullptr)));
+        !noted)
+      step("restore not noted in the backup history: " +
+           noted.error().message);
+  }
   if (!flags->dryRun)
     pruneHistory(static_cast<std::int64_t>(std::time(nullptr)));
   if (stopped) return fail("interrupted");
   if (r.failures() > 0)
     return fail(fmt::format("{} file(s) of {} could not be restored",
                             r.failures(), run->id));
+
   step(flags->dryRun ? "done (dry run: nothing changed)." : "done.");
   return {};
 }

@@ -19,11 +19,14 @@ struct restoreFlags {
 };
 
 // Reads `args`, the arguments after the word restore. Fails with "unknown
-// flag %q" or "--run needs a value".
+// flag %q", "--run needs a value" or, for --list with --run, --force or
+// --dry-run, "--list cannot be combined with %s".
 result<restoreFlags> parseRestoreFlags(const std::vector<std::string>& args);
 
 // Runs restore: with --list, prints the runs and what each changed;
-// otherwise undoes one run, printing a step line for each file. Fails when
+// otherwise undoes one run, printing a step line for each file. The last
+// apply, once undone whole, is only said to be restored already (without
+// --run or --force). Fails when
 // there is no such run, and when any file could not be restored (after
 // trying them all). The record of what apply placed then says what is on
 // disk.

@@ -27,9 +27,27 @@ std::string stateHomeFor(std::string_view name) {
 
 std::string statePath() { return stateHomeFor("tovalin"); }
 
+result<std::string> homeDir() {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
+  std::string home = cleanPath(env);
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail("home directory " + home + " does not exist");
+    return std::unexpected(sysError("stat", home, errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return fail("home directory " + home + " is not a directory");
+  return home;
+}
+
 result<std::string> stateDir() {
   std::string dir = statePath();
   if (dir.empty()) return fail("$HOME is not defined");
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg == nullptr || xdg[0] != '/') {
+    if (auto home = homeDir(); !home) return std::unexpected(home.error());
+  }
   if (auto made = makeDirs(dir, 0700); !made) return std::unexpected(made.error());
   return dir;
 }
@@ -63,6 +81,18 @@ result<runLock> lockHome() {
   return runLock::take(*dir, [] {
     step("waiting for another tovalin run in this home to finish");
   });
+}
+
+result<runLock> lockHomeToRead() {
+  // Without a state directory there is no record, history or store for
+  // another run to be midway through writing; one that starts meanwhile
+  // leaves a run that changes nothing reading at worst too little. Making
+  // the directory (and a missing home above it) only to hold a lock would
+  // leave a trace of a run that was to leave none.
+  std::string dir = statePath();
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) return runLock();
+  return lockHome();
 }
 
 ownFiles::ownFiles() {

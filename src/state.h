@@ -25,9 +25,17 @@ std::string stateHomeFor(std::string_view name);
 // stateHomeFor("tovalin").
 std::string statePath();
 
+// $HOME, cleaned, where it names a directory. Fails with "$HOME is not
+// defined", "home directory %s does not exist" or "home directory %s is not
+// a directory".
+result<std::string> homeDir();
+
 // statePath(), created with its missing ancestors (0700 before the mask) when
-// it is not there. Fails with "$HOME is not defined" when there is no place
-// for it, else with the system's error.
+// it is not there, but never a home directory that is missing: it is
+// mistyped or not mounted, and what would go there would be lost from
+// sight. Fails with "$HOME is not defined" when there is no place for it,
+// as homeDir() does when it lies in a home that is not there, else with the
+// system's error.
 result<std::string> stateDir();
 
 // An exclusive hold on the file "lock" in a state directory. The kernel drops
@@ -55,6 +63,11 @@ class runLock {
 // run in this home to finish" before it waits. Holds nothing, without an
 // error, when there is no place for a state directory (no home).
 result<runLock> lockHome();
+
+// lockHome() for a run that changes nothing (a dry run, a command that only
+// reads): holds nothing, without an error, when the state directory is not
+// there, and makes none.
+result<runLock> lockHomeToRead();
 
 // The tool's own files in this home: the token file, the saved service and
 // the state directory with everything in it, where the environment puts

@@ -12,11 +12,14 @@
 //    at the last apply or capture: the sorted unique list of names.
 //    packageInventory() reads it (nullopt when none was ever kept),
 //    setPackageInventory() replaces it whole.
-//  - The backup history: one run for each apply that replaced or created
-//    files (its id, when, the service and target system), with the files it
-//    replaced or created. addBackupRun() adds one, backupRuns() lists them
-//    oldest first, backupFiles() gives one run's files in byte order.
-//    forgetBackupRun() drops one from the index.
+//  - Tables for an index of backup runs (its id, when, the service and
+//    target system, with the files it replaced or created): addBackupRun()
+//    adds one, backupRuns() lists them oldest first, backupFiles() gives one
+//    run's files in byte order, forgetBackupRun() drops one. No command uses
+//    them: the backup history itself is the manifest files in the history
+//    folder of the state directory (history.h), which a killed run leaves
+//    readable line by line. The tables stay, as part of the database's
+//    format.
 //
 // A store may be absent (no home, or nothing kept yet for a command that only
 // reads): it then finds nothing, and writes fail. A database that SQLite

@@ -83,6 +83,8 @@ class Apply : public ::testing::Test {
     // The setup script runs with whatever sh the PATH finds; nothing else of
     // the system is on it, so no real package manager can ever run.
     fs::create_symlink("/bin/sh", bin_ / "sh");
+    // The package inventory after the installers: nothing installed.
+    writeScript(bin_.path(), "apt-mark", "exit 0\n");
   }
 
   void serve(const std::string& payload) {
@@ -287,6 +289,24 @@ TEST_F(Apply, GivesEachSystemsPackageManagerItsCommandLines) {
   }
 }
 
+// A package listing that fails after the installers is named, and the
+// apply goes on and ends as it would have.
+TEST_F(Apply, SaysWhenThePackageInventoryCannotBeKept) {
+  serve(fullPayload());
+  fakes({{"sudo"}});
+  writeScript(bin_.path(), "apt-mark", "echo broken >&2\nexit 4\n");
+  auto r = apply({"--skip-setup"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            steps({"detected ubuntu", "running: sudo apt-get update -qq",
+                   "running: sudo apt-get install -y cask:firefox git git+vim "
+                   "vim",
+                   "package inventory not kept: apt-mark showmanual: exit "
+                   "status 4",
+                   placing(2, home_.path()), kTwoNew, kDone}));
+  EXPECT_EQ(slurp(home_ / ".bashrc"), "export A=1\n");
+}
+
 TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
   serve(fullPayload());
   struct row {
@@ -301,7 +321,8 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
        {"--os", "macos", "--prune"},
        "brew [install] [git] [git+vim] [vim]\nbrew [leaves]\n",
        "installing\n",
-       steps({"detected macos", "running: brew install git git+vim vim"}) +
+       steps({"detected macos", "running: brew install git git+vim vim",
+              "package inventory not kept: brew leaves: exit status 3"}) +
            "tovalin: brew: exit status 3\n"},
       {{{"sudo", 100}},
        {"--prune"},
@@ -322,7 +343,9 @@ TEST_F(Apply, AFailingInstallCommandEndsTheApply) {
        {"--os", "macos"},
        "",
        "",
-       steps({"detected macos", "running: brew install git git+vim vim"}) +
+       steps({"detected macos", "running: brew install git git+vim vim",
+              "package inventory not kept: brew leaves: exec: \"brew\": "
+              "executable file not found in $PATH"}) +
            "tovalin: brew: exec: \"brew\": executable file not found in "
            "$PATH\n"},
   };

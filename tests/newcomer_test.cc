@@ -27,6 +27,8 @@ class Newcomer : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile(home_ / ".config/tovalin/token", "saved", 0600);
+    // The package inventory after the installers: nothing installed.
+    writeScript(bin_.path(), "apt-mark", "exit 0\n");
     // The saved token is good; every other one is refused, with the
     // words tovalin-server uses.
     auto judged = [](const std::string& body) {

@@ -42,6 +42,7 @@ class PayloadRefusal : public ::testing::Test {
  protected:
   void SetUp() override {
     writeScript(bin_.path(), "sudo", "echo \"sudo $*\" >> '" + log_ + "'\n");
+    writeScript(bin_.path(), "apt-mark", "exit 0\n");
   }
 
   std::map<std::string, std::string> env() const {

@@ -144,7 +144,9 @@ TEST_F(Restore, TwoAppliesKeepTheStockFileAndRestoreUndoesEach) {
   // The record says what is there: the edit is not this machine's news.
   auto d = tool({"diff"});
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out.substr(0, d.out.find('\n')), ".bashrc: changed in the repo");
+  EXPECT_EQ(d.out.substr(0, d.out.find('\n')),
+            ".bashrc: restored here by `tovalin restore`; the repo's version "
+            "is not applied");
 
   // The first run placed "repo\n"; the file holds the edit: left alone.
   auto refused = tool({"restore", "--run", ids[0]});
@@ -173,6 +175,69 @@ TEST_F(Restore, TwoAppliesKeepTheStockFileAndRestoreUndoesEach) {
   EXPECT_EQ(unknown.err,
             "tovalin: no run \"nope\" in the backup history (see `tovalin "
             "restore --list`)\n");
+}
+
+// A second restore of the last apply says it was restored already, and
+// when, instead of "done."; --list marks such a run.
+TEST_F(Restore, ASecondRestoreSaysTheRunWasRestoredAlready) {
+  writeFile(home_ / ".bashrc", "stock\n");
+  serveBashrc("repo\n");
+  ASSERT_EQ(apply().status, 0);
+  const std::string id = runs().at(0);
+  auto first = tool({"restore"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto list = tool({"restore", "--list"});
+  EXPECT_EQ(list.status, 0);
+  const std::regex when(" created, restored [0-9-]+ [0-9:]+ UTC\n");
+  EXPECT_TRUE(std::regex_search(list.out, when)) << list.out;
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"restore"}, {"restore", "-n"}}) {
+    auto again = tool(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(std::regex_match(
+        again.err,
+        std::regex("\u25b6 the last apply, " + id + " of " +
+                   std::regex_replace(server_.url(), std::regex("[.]"), "[.]") +
+                   " for [a-z]+ \\([0-9-]+ [0-9:]+ UTC\\), was already "
+                   "restored [0-9-]+ [0-9:]+ UTC: nothing to do "
+                   "\\(`tovalin restore --list` shows the runs; `tovalin "
+                   "restore --run ID` undoes an earlier one\\)\n")))
+        << again.err;
+    EXPECT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+  }
+  // Named, it is gone through again: nothing left to change.
+  auto named = tool({"restore", "--run", id});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(named.err.ends_with(plainStep("done."))) << named.err;
+
+  // A restore that left a file is not marked: the next one tries again.
+  ASSERT_EQ(apply().status, 0);
+  writeFile(home_ / ".bashrc", "edited\n");
+  EXPECT_EQ(tool({"restore"}).status, 1);
+  auto retried = tool({"restore"});
+  EXPECT_EQ(retried.status, 1);
+  EXPECT_NE(retried.err.find("changed since that apply"), std::string::npos)
+      << retried.err;
+  auto latest = tool({"restore", "--list"}).out;
+  EXPECT_EQ(latest.substr(0, latest.find('\n')).find("restored"),
+            std::string::npos)
+      << latest;
+}
+
+TEST_F(Restore, ListRefusesTheFlagsOfARestore) {
+  for (auto [flag, name] :
+       {std::pair<std::vector<std::string>, std::string>{{"--run", "x"}, "--run"},
+        {{"--force"}, "--force"},
+        {{"-n"}, "--dry-run"},
+        {{"--dry-run"}, "--dry-run"}}) {
+    std::vector<std::string> args{"restore", "--list"};
+    args.insert(args.end(), flag.begin(), flag.end());
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "tovalin: --list cannot be combined with " + name + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(Restore, RemovesWhatTheApplyCreatedUnlessChangedSince) {
@@ -494,6 +559,45 @@ TEST_F(Restore, RemovesTheDirectoriesTheApplyMadeOnceEmpty) {
   EXPECT_EQ(tool({"restore"}).status, 0);
   EXPECT_FALSE(fs::exists(home_ / ".cfg"));
   EXPECT_TRUE(fs::is_directory(home_ / ".keep"));
+}
+
+// A file restore put back is named as such by diff and capture, not as the
+// repository's change; capture still sends nothing of it, and a file the
+// repository did change keeps its label.
+TEST_F(Restore, DiffAndCaptureNameARestoredFile) {
+  writeFile(home_ / ".bashrc", "stock\n");
+  serveBashrc("repo 1\n");
+  ASSERT_EQ(apply().status, 0);
+  ASSERT_EQ(tool({"restore"}).status, 0);
+  ASSERT_EQ(slurp(home_ / ".bashrc"), "stock\n");
+  const std::string label =
+      ".bashrc: restored here by `tovalin restore`; the repo's version is not "
+      "applied\n";
+  for (const std::string repo : {"repo 1\n", "repo 2\n"}) {
+    SCOPED_TRACE(repo);
+    serveBashrc(repo);
+    auto d = tool({"diff", "--skip-packages"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out.starts_with(label)) << d.out;
+    auto c = tool({"capture", "--skip-packages"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find(plainStep(
+                  "not sent: .bashrc restored here by `tovalin restore`; the "
+                  "repo's version is not applied \u2014 `tovalin apply` "
+                  "takes it")),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(c.err.find("changed in the repo"), std::string::npos) << c.err;
+  }
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.path.find("capture"), std::string::npos) << r.path;
+
+  // Applied again, a change in the repository has its own label again.
+  ASSERT_EQ(apply().status, 0);
+  serveBashrc("repo 3\n");
+  auto later = tool({"diff", "--skip-packages"});
+  EXPECT_TRUE(later.out.starts_with(".bashrc: changed in the repo\n"))
+      << later.out;
 }
 
 // Apply, restore, apply, restore: what restore put back is the user's, so
