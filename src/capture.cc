@@ -277,35 +277,32 @@ result<> refuseHeld(const dotfilePlan& plan, bool force, bool dryRun) {
           "this machine's");
     }
   }
-  if (!plan.unrecorded.empty()) {
-    step(fmt::format("{}{} dotfile(s) differ from the repo, and this machine "
-                     "has no apply on record:",
-                     force ? fmt::format("{} ", anyway) : "",
-                     plan.unrecorded.size()));
-    list(plan.unrecorded);
-    if (!force) {
-      return fail(
+  // Differing files of which nothing tells which side changed them.
+  auto unknownSide = [&](const std::vector<std::string>& held,
+                         std::string_view why, std::string_view refusal)
+      -> result<> {
+    if (held.empty()) return {};
+    step(fmt::format("{}{} dotfile(s) differ from the repo, and {}:",
+                     force ? fmt::format("{} ", anyway) : "", held.size(),
+                     why));
+    list(held);
+    if (force) return {};
+    return fail(std::string(refusal));
+  };
+  if (auto ok = unknownSide(
+          plan.unrecorded, "this machine has no apply on record",
           "nothing sent: with no apply on record, which side changed them "
           "is unknown \u2014 `tovalin diff` shows the differences, `tovalin "
           "apply` takes the repo's version, `tovalin capture --force` sends "
           "this machine's");
-    }
-  }
-  if (!plan.neverPlaced.empty()) {
-    step(fmt::format("{}{} dotfile(s) differ from the repo, and no apply on "
-                     "record placed them here:",
-                     force ? fmt::format("{} ", anyway) : "",
-                     plan.neverPlaced.size()));
-    list(plan.neverPlaced);
-    if (!force) {
-      return fail(
-          "nothing sent: which side changed them is unknown \u2014 `tovalin "
-          "diff` shows the differences, `tovalin apply` takes the repo's "
-          "version (this machine's goes to *.tovalin.bak), `tovalin capture "
-          "--force` sends this machine's");
-    }
-  }
-  return {};
+      !ok)
+    return ok;
+  return unknownSide(
+      plan.neverPlaced, "no apply on record placed them here",
+      "nothing sent: which side changed them is unknown \u2014 `tovalin "
+      "diff` shows the differences, `tovalin apply` takes the repo's "
+      "version (this machine's goes to *.tovalin.bak), `tovalin capture "
+      "--force` sends this machine's");
 }
 
 // Sends the capture and says how a failure leaves the repository. A 409 is
