@@ -18,29 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AddCommand : public ::testing::Test {
+class AddCommand : public servedRepoTest {
  protected:
-  void SetUp() override {
-    makeExampleRepo(repo_.path());
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-    writeScript(bin_.path(), "xdg-open", "exit 0\n");
-  }
-  std::map<std::string, std::string> env(const std::string& home) const {
-    return {{"HOME", home},
-            {"PATH", bin_.path() + ":/usr/bin:/bin"},
-            {"NO_PROXY", "127.0.0.1"},
-            {"LC_ALL", "C.UTF-8"}};
-  }
-  void login(const std::string& home) {
-    auto r = runTool({"--url", server_->url(), "login"}, env(home),
-                     trimmed(slurp(state_ / "token")) + "\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  runResult tool(const std::string& home, std::vector<std::string> args,
-                 const std::string& cwd = "") {
-    return runTool(args, env(home), "", cwd);
-  }
   runResult add(const std::string& home, std::vector<std::string> paths,
                 const std::string& cwd = "") {
     std::vector<std::string> args{"add", "--os", "ubuntu"};
@@ -54,24 +33,12 @@ class AddCommand : public ::testing::Test {
   runResult capture(const std::string& home) {
     return tool(home, {"capture", "--os", "ubuntu", "--skip-packages"});
   }
-  std::string git(const std::vector<std::string>& a) const {
-    return gitIn(repo_.path(), a);
-  }
-  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
-  void commit(const std::map<std::string, std::string>& files) {
-    for (const auto& [rel, data] : files) writeFile(repo_ / rel, data);
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "from another machine"});
-  }
   // A home signed in and applied, so that an apply is on record.
   void applied(const tempDir& home) {
     login(home.path());
     auto r = apply(home.path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
-
-  tempDir repo_, state_, bin_;
-  std::unique_ptr<serverProcess> server_;
 };
 
 // New files, one in new directories and one named relative to the working

@@ -33,14 +33,8 @@ double secondsSince(clock::time_point t0) {
   return std::chrono::duration<double>(clock::now() - t0).count();
 }
 
-class CaptureBase : public ::testing::Test {
+class CaptureBase : public servedRepoTest {
  protected:
-  void SetUp() override {
-    makeExampleRepo(repo_.path());
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-  }
-  std::string token() const { return trimmed(slurp(state_ / "token")); }
   httplib::Headers auth() const {
     return {{"Authorization", "Bearer " + token()}};
   }
@@ -49,10 +43,6 @@ class CaptureBase : public ::testing::Test {
     c->set_read_timeout(60);
     return c;
   }
-  std::string git(const std::vector<std::string>& a) const {
-    return gitIn(repo_.path(), a);
-  }
-  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
   // Files written (or, for nullopt, removed) and committed, as the owner or
   // another machine would.
   void commit(const std::map<std::string, std::optional<std::string>>& files) {
@@ -77,8 +67,6 @@ class CaptureBase : public ::testing::Test {
             {"LC_ALL", "C.UTF-8"}};
   }
 
-  tempDir repo_, state_;
-  std::unique_ptr<serverProcess> server_;
 };
 
 // Each row: the repository as another machine left it, then a capture whose

@@ -24,31 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureGuard : public ::testing::Test {
+class CaptureGuard : public servedRepoTest {
  protected:
   void SetUp() override {
-    makeExampleRepo(repo_.path());
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-    writeScript(bin_.path(), "xdg-open", "exit 0\n");
+    servedRepoTest::SetUp();
     // Nothing installed: diff asks the package manager, never this host's.
     writeScript(bin_.path(), "apt-mark", "exit 0\n");
-  }
-  std::map<std::string, std::string> env(const std::string& home) const {
-    return {{"HOME", home},
-            {"PATH", bin_.path() + ":/usr/bin:/bin"},
-            {"NO_PROXY", "127.0.0.1"},
-            {"TZ", "UTC"},
-            {"LC_ALL", "C.UTF-8"}};
-  }
-  std::string token() const { return trimmed(slurp(state_ / "token")); }
-  void login(const std::string& home) {
-    auto r = runTool({"--url", server_->url(), "login"}, env(home),
-                     token() + "\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  runResult tool(const std::string& home, std::vector<std::string> args) {
-    return runTool(args, env(home));
   }
   runResult applyIn(const std::string& home,
                     std::vector<std::string> extra = {}) {
@@ -64,21 +45,6 @@ class CaptureGuard : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return tool(home, args);
   }
-  std::string git(const std::vector<std::string>& a) const {
-    return gitIn(repo_.path(), a);
-  }
-  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
-  std::string inRepo(const std::string& rel) const {
-    return slurp(repo_ / rel);
-  }
-  void commit(const std::map<std::string, std::string>& files) {
-    for (const auto& [rel, data] : files) writeFile(repo_ / rel, data);
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "from another machine"});
-  }
-
-  tempDir repo_, state_, bin_;
-  std::unique_ptr<serverProcess> server_;
 };
 
 // A tracked dotfile that is a link to one of the tool's own files, reached

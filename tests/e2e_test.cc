@@ -14,40 +14,26 @@ namespace {
 
 const char kArrow[] = "\u2192";
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public servedRepoTest {
  protected:
-  void SetUp() override {
-    makeExampleRepo(repo_.path());
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-    // No browser: login only prints the page's address.
-    writeScript(bin_.path(), "xdg-open", "exit 0\n");
-  }
-  std::map<std::string, std::string> env(const std::string& home) const {
+  std::map<std::string, std::string> env(
+      const std::string& home) const override {
     return {{"HOME", home},
             {"PATH", bin_.path() + ":/usr/bin:/bin"},
             {"TOVALIN_URL", server_->url()},
             {"TZ", "UTC"},
             {"LC_ALL", "C.UTF-8"}};
   }
-  std::string token() const { return trimmed(slurp(state_ / "token")); }
+  // By the URL the environment gives, as a user who set it would.
   void login(const std::string& home) {
     auto r = runTool({"login"}, env(home), token() + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::string git(const std::vector<std::string>& a) const {
-    return gitIn(repo_.path(), a);
-  }
-  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
   std::string commits() const {
     return trimmed(git({"rev-list", "--count", "HEAD"}));
   }
-  std::string inRepo(const std::string& rel) const {
-    return slurp(repo_ / rel);
-  }
 
-  tempDir repo_, state_, bin_, home_;
-  std::unique_ptr<serverProcess> server_;
+  tempDir home_;
 };
 
 TEST_F(EndToEnd, LoginApplyEditCaptureApply) {

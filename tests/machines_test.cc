@@ -80,39 +80,23 @@ class connectionTrap {
   std::thread thread_;
 };
 
-class Machines : public ::testing::Test {
+class Machines : public servedRepoTest {
  protected:
   void SetUp() override {
-    makeExampleRepo(repo_.path());
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-    writeScript(bin_.path(), "xdg-open", "exit 0\n");
+    servedRepoTest::SetUp();
     // Nothing installed: diff asks the package manager, never this host's.
     writeScript(bin_.path(), "apt-mark", "exit 0\n");
   }
   // A machine's environment: every proxy variable points at the trap, so
   // any request that is not for 127.0.0.1 shows up there.
-  std::map<std::string, std::string> env(const std::string& home) const {
+  std::map<std::string, std::string> env(
+      const std::string& home) const override {
+    auto e = servedRepoTest::env(home);
     std::string trap = trap_.url();
-    return {{"HOME", home},
-            {"PATH", bin_.path() + ":/usr/bin:/bin"},
-            {"HTTPS_PROXY", trap},
-            {"https_proxy", trap},
-            {"HTTP_PROXY", trap},
-            {"http_proxy", trap},
-            {"ALL_PROXY", trap},
-            {"NO_PROXY", "127.0.0.1"},
-            {"TZ", "UTC"},
-            {"LC_ALL", "C.UTF-8"}};
-  }
-  std::string token() const { return trimmed(slurp(state_ / "token")); }
-  void login(const std::string& home) {
-    auto r = runTool({"--url", server_->url(), "login"}, env(home),
-                     token() + "\n");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  runResult tool(const std::string& home, std::vector<std::string> args) {
-    return runTool(args, env(home));
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY"})
+      e[name] = trap;
+    return e;
   }
   // apply of the dotfiles alone, as every machine here runs it.
   runResult applyIn(const std::string& home) {
@@ -127,17 +111,8 @@ class Machines : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return tool(home, args);
   }
-  std::string git(const std::vector<std::string>& a) const {
-    return gitIn(repo_.path(), a);
-  }
-  std::string head() const { return trimmed(git({"rev-parse", "HEAD"})); }
-  std::string inRepo(const std::string& rel) const {
-    return slurp(repo_ / rel);
-  }
 
-  tempDir repo_, state_, bin_;
   connectionTrap trap_;
-  std::unique_ptr<serverProcess> server_;
 };
 
 TEST_F(Machines, LoginRemembersItsServiceAndKeepsTheTokenThere) {

@@ -33,15 +33,15 @@ std::vector<std::string> stock() {
   return names;
 }
 
-class PackageLists : public ::testing::Test {
+class PackageLists : public servedRepoTest {
  protected:
-  void SetUp() override {
+  void makeRepo() override {
     makeExampleRepo(repo_.path());
     writeFile(repo_ / "packages/ubuntu.txt", kCurated);
     gitIn(repo_.path(), {"commit", "-q", "-am", "a curated list"});
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-    writeScript(bin_.path(), "xdg-open", "exit 0\n");
+  }
+  void SetUp() override {
+    servedRepoTest::SetUp();
     // What each machine has installed is the file "installed" in its home.
     writeScript(bin_.path(), "apt-mark",
                 "[ \"$1\" = showmanual ] || exit 2\n"
@@ -50,19 +50,12 @@ class PackageLists : public ::testing::Test {
     // sudo asks for a password nobody gives.
     writeScript(bin_.path(), "sudo", "exit 1\n");
   }
-  std::map<std::string, std::string> env(const std::string& home) const {
-    return {{"HOME", home},
-            {"PATH", bin_.path() + ":/usr/bin:/bin"},
-            {"NO_PROXY", "127.0.0.1"},
-            {"TZ", "UTC"},
-            {"LC_ALL", "C.UTF-8"}};
-  }
   // A machine signed in, with `names` installed.
   std::unique_ptr<tempDir> machine(const std::vector<std::string>& names) {
     auto home = std::make_unique<tempDir>();
     install(*home, names);
     auto r = runTool({"--url", server_->url(), "login"}, env(home->path()),
-                     trimmed(slurp(state_ / "token")) + "\n");
+                     token() + "\n");
     EXPECT_EQ(r.status, 0) << r.err;
     return home;
   }
@@ -70,8 +63,8 @@ class PackageLists : public ::testing::Test {
                       const std::vector<std::string>& names) {
     writeFile(home / "installed", lines(names));
   }
-  runResult tool(const tempDir& home, std::vector<std::string> args) {
-    return runTool(args, env(home.path()));
+  runResult tool(const tempDir& home, const std::vector<std::string>& args) {
+    return servedRepoTest::tool(home.path(), args);
   }
   // apply as the scene ran it: the package step fails at sudo.
   void applyIn(const tempDir& home) {
@@ -86,15 +79,9 @@ class PackageLists : public ::testing::Test {
     return tool(home, args);
   }
   std::string list() const { return slurp(repo_ / "packages/ubuntu.txt"); }
-  std::string head() const {
-    return trimmed(gitIn(repo_.path(), {"rev-parse", "HEAD"}));
-  }
   std::string body() const {
     return gitIn(repo_.path(), {"log", "-1", "--format=%b"});
   }
-
-  tempDir repo_, state_, bin_;
-  std::unique_ptr<serverProcess> server_;
 };
 
 TEST_F(PackageLists, TheCuratedListSurvivesAMachineThatHasNoneOfIt) {

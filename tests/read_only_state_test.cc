@@ -14,24 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReadOnlyState : public ::testing::Test {
+class ReadOnlyState : public servedRepoTest {
  protected:
-  void SetUp() override {
-    makeExampleRepo(repo_.path());
-    server_ = startServerFor(repo_.path(), state_.path());
-    ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
-  }
   runResult tool(const std::string& home, std::vector<std::string> args) {
     return runTool(args, {{"HOME", home},
                           {"PATH", bin_.path() + ":/usr/bin:/bin"},
                           {"NO_PROXY", "127.0.0.1"},
                           {"LC_ALL", "C.UTF-8"},
                           {"TOVALIN_URL", server_->url()},
-                          {"TOVALIN_TOKEN", trimmed(slurp(state_ / "token"))}});
+                          {"TOVALIN_TOKEN", token()}});
   }
 
-  tempDir repo_, state_, bin_, parent_;
-  std::unique_ptr<serverProcess> server_;
+  tempDir parent_;
 };
 
 const std::vector<std::vector<std::string>> kReadOnly = {

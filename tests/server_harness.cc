@@ -181,4 +181,56 @@ std::unique_ptr<serverProcess> startServerFor(const std::string& repo,
                                          {"HOME", state}});
 }
 
+void servedRepoTest::SetUp() {
+  makeRepo();
+  server_ = startServerFor(repo_.path(), state_.path());
+  ASSERT_NE(server_->port(), 0) << server_->output() << server_->log();
+  writeScript(bin_.path(), "xdg-open", "exit 0\n");
+}
+
+void servedRepoTest::makeRepo() { makeExampleRepo(repo_.path()); }
+
+std::map<std::string, std::string> servedRepoTest::env(
+    const std::string& home) const {
+  return {{"HOME", home},
+          {"PATH", bin_.path() + ":/usr/bin:/bin"},
+          {"NO_PROXY", "127.0.0.1"},
+          {"TZ", "UTC"},
+          {"LC_ALL", "C.UTF-8"}};
+}
+
+std::string servedRepoTest::token() const {
+  return trimmed(slurp(state_ / "token"));
+}
+
+void servedRepoTest::login(const std::string& home) {
+  auto r = runTool({"--url", server_->url(), "login"}, env(home),
+                   token() + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+runResult servedRepoTest::tool(const std::string& home,
+                               const std::vector<std::string>& args,
+                               const std::string& cwd) const {
+  return runTool(args, env(home), "", cwd);
+}
+
+std::string servedRepoTest::git(const std::vector<std::string>& args) const {
+  return gitIn(repo_.path(), args);
+}
+
+std::string servedRepoTest::head() const {
+  return trimmed(git({"rev-parse", "HEAD"}));
+}
+
+std::string servedRepoTest::inRepo(const std::string& rel) const {
+  return slurp(repo_ / rel);
+}
+
+void servedRepoTest::commit(const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, data] : files) writeFile(repo_ / rel, data);
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "from another machine"});
+}
+
 }  // namespace tovalin::testing

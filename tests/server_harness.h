@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "harness.h"
 
 namespace tovalin::testing {
@@ -71,5 +73,32 @@ int connectTo(int port, const std::string& from = "");
 // `state` (also its HOME), signed in as "alice", with the plain system PATH.
 std::unique_ptr<serverProcess> startServerFor(const std::string& repo,
                                               const std::string& state);
+
+// A suite whose machines talk to the real tovalin-server: a repository
+// served from state_ (its token file there too), and bin_, first on each
+// machine's PATH, for fake programs; a browser opener that opens nothing is
+// there from the start, so login only prints the page's address.
+class servedRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Fills repo_ before it is served: the example files.
+  virtual void makeRepo();
+  // The environment of a machine whose home is `home`.
+  virtual std::map<std::string, std::string> env(const std::string& home) const;
+
+  std::string token() const;
+  // Signs the machine at `home` in with the service's token.
+  void login(const std::string& home);
+  runResult tool(const std::string& home, const std::vector<std::string>& args,
+                 const std::string& cwd = "") const;
+  std::string git(const std::vector<std::string>& args) const;
+  std::string head() const;
+  std::string inRepo(const std::string& rel) const;
+  // Writes `files` and commits them, as the owner or another machine would.
+  void commit(const std::map<std::string, std::string>& files);
+
+  tempDir repo_, state_, bin_;
+  std::unique_ptr<serverProcess> server_;
+};
 
 }  // namespace tovalin::testing
