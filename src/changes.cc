@@ -30,6 +30,13 @@ namespace tovalin {
 namespace {
 
 constexpr std::string_view kPrefix = "dotfiles/";
+// Comparing threads beside the calling one when a snapshot stands in for
+// the payload, with no inflating for them to wait on. 20,000 dotfiles, one
+// in ten edited, on 15 cores (whole `capture -n`, ms, medians of 10 on a
+// shared machine): 105 with none, 110 with one, 95 with four, no better
+// with more: the rest of the run is serial (the record's reads, the
+// spelling groups, the secrets check, starting and ending the process).
+constexpr unsigned kSnapshotWorkers = 4;
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
 // path below "dotfiles/", where the repository's contents are in its batch
@@ -40,7 +47,7 @@ struct tracked {
   size_t at = 0, size = 0;
   std::optional<recordEntry> applied;
   // From a snapshot: the digest of the repository's contents (their size is
-  // `size`), which are not at hand; `applied` is looked up already.
+  // `size`), which are not at hand.
   const digest* known = nullptr;
 };
 
@@ -240,10 +247,12 @@ class dotfileDiff {
 // contents are still never all in memory.
 class pipeline {
  public:
-  pipeline(std::string_view home, const compareRules& rules)
+  // `workers`: the most comparing threads beside the calling one.
+  pipeline(std::string_view home, const compareRules& rules,
+           unsigned workers = kMaxWorkers)
       : home_(home), rules_(rules), own_(home, rules), spellings_(home) {
     unsigned cores = std::thread::hardware_concurrency();
-    unsigned want = cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
+    unsigned want = cores < 2 ? 0 : std::min(cores - 1, workers);
     try {
       for (unsigned i = 0; i < want; ++i) {
         theirs_.push_back(std::make_unique<dotfileDiff>(home, rules));
@@ -282,11 +291,14 @@ class pipeline {
       send();
   }
 
-  // The dotfile `e` of a snapshot, whose entry in the record is `applied`.
-  void add(const snapshotEntry& e, std::optional<recordEntry> applied) {
-    tracked t{tracked_++, std::string(e.rel), 0, e.size, std::move(applied),
+  // The dotfile `e` of a snapshot, the `index`th of its payload, handed
+  // out in any order; note() is to be called for every one, in the
+  // payload's order.
+  void add(const snapshotEntry& e, size_t index,
+           std::optional<recordEntry> applied) {
+    ++tracked_;
+    tracked t{index, std::string(e.rel), 0, e.size, std::move(applied),
               e.content};
-    spellings_.add(t.rel);
     if (workers_.empty()) {
       own_.compare(t, batch_.bytes);
       return;
@@ -294,6 +306,7 @@ class pipeline {
     batch_.files.push_back(std::move(t));
     if (batch_.files.size() >= kBatchFiles) send();
   }
+  void note(std::string_view rel) { spellings_.add(rel); }
 
   // The changed dotfiles, once every tracked one has been compared; the
   // stamps learned on the way go to `learned` when given.
@@ -427,9 +440,7 @@ class pipeline {
   void lookUp(queued& batch) {
     if (rules_.record == nullptr) return;
     std::lock_guard lock(recordLock_);
-    for (auto& t : batch.files) {
-      if (t.known == nullptr) t.applied = rules_.record->find(t.rel);
-    }
+    for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
   }
 
   // Counts `batch` compared, keeping its buffer for another.
@@ -567,21 +578,23 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
                                        std::string* packageList) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  // The record is read here rather than by the comparing threads, and in
-  // byte order, in step with its table, however the payload is ordered.
-  std::vector<std::optional<recordEntry>> applied(snapshot.size());
-  if (record != nullptr) {
-    std::vector<std::pair<std::string_view, size_t>> order;
-    order.reserve(snapshot.size());
-    for (size_t i = 0; i < snapshot.size(); ++i)
-      order.emplace_back(snapshot.at(i).rel, i);
-    std::sort(order.begin(), order.end());
-    for (const auto& [rel, i] : order) applied[i] = record->find(rel);
-  }
-  compareRules rules;
-  pipeline diff(home, rules);
+  // Handed out in byte order: the record is then read in step with its
+  // table, on this thread while the others compare (looked up by them, a
+  // batch at a time under one lock, they mostly waited for each other), and
+  // each thread mostly meets directories it has met already.
+  std::vector<std::pair<std::string_view, size_t>> order;
+  order.reserve(snapshot.size());
   for (size_t i = 0; i < snapshot.size(); ++i)
-    diff.add(snapshot.at(i), std::move(applied[i]));
+    order.emplace_back(snapshot.at(i).rel, i);
+  std::sort(order.begin(), order.end());
+  compareRules rules;
+  pipeline diff(home, rules, kSnapshotWorkers);
+  for (const auto& [rel, i] : order) {
+    std::optional<recordEntry> applied;
+    if (record != nullptr) applied = record->find(rel);
+    diff.add(snapshot.at(i), i, std::move(applied));
+  }
+  for (size_t i = 0; i < snapshot.size(); ++i) diff.note(snapshot.at(i).rel);
   auto changed = diff.finish(learned);
   if (packageList != nullptr) *packageList = snapshot.packages();
   return changed;
