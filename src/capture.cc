@@ -441,8 +441,13 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
         found = compareSnapshot(*kept, &record, learning, &text);
       } else {
         // The repository's copies of the changed ones are kept: their
-        // digests tell the service what this run compared with.
-        bool keep = !flags->dryRun && store && !answer->etag.empty();
+        // digests tell the service what this run compared with. The new
+        // snapshot is made only where an apply is on record: the stamps'
+        // check digests nearly every file anyway, where without a record
+        // every copy is compared byte for byte, and digesting them all
+        // cost that capture 7% (20,000 dotfiles, 171 against 183 ms).
+        bool keep = !flags->dryRun && store && !answer->etag.empty() &&
+                    recorded;
         found = compareDotfiles(answer->bytes, &record, true, learning, &text,
                                 keep ? &fresh : nullptr);
       }

@@ -111,9 +111,10 @@ class Snapshot : public servedRepoTest {
   }
 
   // Captures with `args` from the scene in `home` both ways, from the same
-  // state and repository, and expects the same of both.
+  // state and repository, and expects the same of both. `recorded`: an
+  // apply is on record there.
   void bothWays(const std::string& name, const std::string& home,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, bool recorded = true) {
     SCOPED_TRACE(name);
     // Stamps are trusted only once the file's time is well past.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -142,10 +143,11 @@ class Snapshot : public servedRepoTest {
     EXPECT_EQ(kept.tree, fetched.tree);
     EXPECT_EQ(kept.head == before, fetched.head == before);
     EXPECT_EQ(kept.record, fetched.record);
-    // A dry run writes nothing; any other run keeps the snapshot.
+    // A dry run writes nothing; any other download keeps the new payload's
+    // snapshot where an apply is on record.
     EXPECT_TRUE(kept.snapshotKept);
     bool dry = std::find(args.begin(), args.end(), "-n") != args.end();
-    EXPECT_EQ(fetched.snapshotKept, !dry);
+    EXPECT_EQ(fetched.snapshotKept, !dry && recorded);
     restore();
   }
 };
@@ -220,7 +222,7 @@ TEST_F(Snapshot, EveryScenePassesTheSameWayFromTheSnapshotAndTheDownload) {
     }
     s.make(home.path());
     prime(home.path());
-    bothWays(s.name, home.path(), s.args);
+    bothWays(s.name, home.path(), s.args, s.applied);
   }
 }
 
