@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client.h"
+#include "http.h"
 #include "harness.h"
 #include "payload.h"
 #include "server_harness.h"
@@ -313,6 +314,49 @@ TEST_F(Snapshot, ADamagedSnapshotMeansADownload) {
                          stepLine("dry run: would send 0 package(s) and 1 "
                                   "dotfile(s); nothing sent"));
   }
+}
+
+// The service's side: a strong tag on every payload, 304 for a request
+// that holds it however the header lists it, and a new tag as soon as the
+// work tree serves other bytes, committed or not.
+TEST_F(Snapshot, TheServiceTagsEachPayloadAndAnswers304ToItsTag) {
+  httpClient http;
+  auto get = [&](const std::string& os, const std::string& ifNoneMatch) {
+    auto r = http.send({.method = "GET",
+                        .url = server_->url() + "/cli/payload?os=" + os,
+                        .authorization = "Bearer " + token(),
+                        .body = std::nullopt,
+                        .contentType = "",
+                        .ifNoneMatch = ifNoneMatch,
+                        .maxBody = size_t{64} << 20});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : httpResponse{};
+  };
+  auto first = get("ubuntu", "");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.etag;
+  ASSERT_EQ(strongETag(tag), tag);
+  EXPECT_FALSE(first.body.empty());
+  for (const std::string& asked :
+       {tag, std::string("*"), "\"other\", " + tag, "W/" + tag}) {
+    auto again = get("ubuntu", asked);
+    EXPECT_EQ(again.status, 304) << asked;
+    EXPECT_EQ(again.etag, tag) << asked;
+    EXPECT_EQ(again.body, "") << asked;
+  }
+  auto other = get("ubuntu", "\"other\"");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.etag, tag);
+  EXPECT_EQ(other.body, first.body);
+  EXPECT_NE(get("macos", "").etag, tag);
+  EXPECT_EQ(get("macos", tag).status, 200);
+
+  // An edit the owner has not committed is served, and so changes the tag.
+  writeFile(repo_ / "dotfiles/dot-vimrc", "set nowrap\n");
+  auto edited = get("ubuntu", tag);
+  EXPECT_EQ(edited.status, 200);
+  EXPECT_NE(edited.etag, tag);
+  EXPECT_EQ(get("ubuntu", edited.etag).status, 304);
 }
 
 }  // namespace
