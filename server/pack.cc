@@ -4,11 +4,16 @@
 #include <locale.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+
+#include "record.h"
 
 namespace tovalin {
 namespace {
@@ -21,6 +26,9 @@ constexpr std::uint32_t kLevel = 1;
 // What is handed to the sink at once: few enough calls, and little enough
 // held for a slow client.
 constexpr std::size_t kOutBytes = 256 << 10;
+// Changes whenever the bytes written for the same files would: the tar
+// layout, the compressor or its level. Part of every payload's ETag.
+constexpr std::string_view kWriterVersion = "tovalin-payload 1 isa-l level 1";
 
 // The tar stream from libarchive, gzip-compressed as it comes and handed to
 // the sink in pieces of kOutBytes.
@@ -177,6 +185,79 @@ result<> writePayload(const std::vector<payloadEntry>& files,
                         : fail("payload close: compression failed");
   }
   return {};
+}
+
+}  // namespace tovalin
+
+namespace tovalin {
+
+std::string payloadTag(const std::vector<payloadEntry>& files,
+                       std::string_view os) {
+  // Each file's digest first, on a few threads when there is much to read
+  // (98 MB is 50 ms of SHA-256 on one core), then one over the list.
+  std::vector<digest> sums(files.size());
+  auto hash = [&](std::size_t from, std::size_t step) {
+    for (std::size_t i = from; i < files.size(); i += step)
+      sums[i] = contentDigest(files[i].data);
+  };
+  std::size_t total = 0;
+  for (const auto& f : files) total += f.data.size();
+  unsigned threads = total < (std::size_t{8} << 20)
+                         ? 1
+                         : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> helpers;
+  bool alone = false;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
+  } catch (const std::system_error&) {
+    alone = true;  // no more threads to be had
+  }
+  if (alone) {
+    for (auto& h : helpers) h.join();
+    helpers.clear();
+    hash(0, 1);
+  } else {
+    hash(0, threads);
+  }
+  for (auto& h : helpers) h.join();
+  std::string list;
+  auto field = [&](std::string_view bytes) {
+    list += fmt::format("{}:", bytes.size());
+    list += bytes;
+  };
+  field(kWriterVersion);
+  field(os);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    field(files[i].name);
+    list += fmt::format("{:o}:", files[i].mode);
+    list.append(reinterpret_cast<const char*>(sums[i].data()), sums[i].size());
+  }
+  return "\"" + hexDigest(contentDigest(list)) + "\"";
+}
+
+bool noneMatchHits(const std::vector<std::string_view>& values,
+                   std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  for (std::string_view value : values) {
+    // A list of `[W/]"opaque"`, commas and white space between; a comma may
+    // stand inside the quotes. What does not parse ends the list.
+    std::size_t i = 0;
+    auto skip = [&] {
+      while (i < value.size() && (value[i] == ',' || value[i] == ' ' ||
+                                  value[i] == '\t'))
+        ++i;
+    };
+    for (skip(); i < value.size(); skip()) {
+      if (value[i] == '*') return true;
+      if (value.substr(i).starts_with("W/")) i += 2;
+      if (i >= value.size() || value[i] != '"') break;
+      std::size_t close = value.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      if (value.substr(i, close + 1 - i) == tag) return true;
+      i = close + 1;
+    }
+  }
+  return false;
 }
 
 }  // namespace tovalin

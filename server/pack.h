@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,19 @@ using byteSink = std::function<bool(std::string_view)>;
 // words, or "the client stopped reading" when `out` refused bytes.
 result<> writePayload(const std::vector<payloadEntry>& files,
                       const byteSink& out);
+
+// The strong ETag (a quoted string) of the payload of `os` that
+// writePayload makes of `files`: a digest of everything its bytes depend
+// on, the writer's own version included, so that equal tags mean equal
+// bytes. The work tree is served as it stands, uncommitted changes and all,
+// so the commit it is on would not do.
+std::string payloadTag(const std::vector<payloadEntry>& files,
+                       std::string_view os);
+
+// Whether the If-None-Match `values` of a request (each a list of
+// entity-tags, or "*") match `tag`, by the weak comparison that RFC 9110
+// gives that header: W/ is ignored on either side.
+bool noneMatchHits(const std::vector<std::string_view>& values,
+                   std::string_view tag);
 
 }  // namespace tovalin

@@ -110,5 +110,57 @@ TEST(WritePayload, StopsWhenTheClientStopsReading) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(PayloadTag, ChangesWithEveryByteTheArchiveDependsOn) {
+  const std::vector<payloadEntry> files = {
+      {"packages.txt", 0644, "git\n"}, {"dotfiles/dot-vimrc", 0644, "set nu\n"}};
+  const std::string tag = payloadTag(files, "ubuntu");
+  EXPECT_EQ(tag.size(), 66u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(payloadTag(files, "ubuntu"), tag);
+  std::vector<std::vector<payloadEntry>> others(4, files);
+  others[0][1].data = "set nu\n ";
+  others[1][1].mode = 0755;
+  others[2][1].name = "dotfiles/dot-vimrc2";
+  others[3].pop_back();
+  for (const auto& other : others) EXPECT_NE(payloadTag(other, "ubuntu"), tag);
+  EXPECT_NE(payloadTag(files, "macos"), tag);
+  // Where one name ends and the next begins counts too.
+  EXPECT_NE(payloadTag({{"ab", 0644, "c"}}, "ubuntu"),
+            payloadTag({{"a", 0644, "bc"}}, "ubuntu"));
+  // Enough to be hashed on several threads: the same tag as on one.
+  std::vector<payloadEntry> many;
+  for (int i = 0; i < 40; ++i)
+    many.push_back({"dotfiles/f" + std::to_string(i), 0644,
+                    std::string(size_t{1} << 18, static_cast<char>('a' + i % 26))});
+  std::string manyTag = payloadTag(many, "ubuntu");
+  many[39].data.back() = 'z';
+  EXPECT_NE(payloadTag(many, "ubuntu"), manyTag);
+}
+
+TEST(PayloadTag, IfNoneMatchListsAreReadAsTheStandardSays) {
+  const std::string tag = "\"abc\"";
+  const std::vector<std::pair<std::vector<std::string_view>, bool>> cases = {
+      {{"\"abc\""}, true},
+      {{"*"}, true},
+      {{"W/\"abc\""}, true},  // the weak comparison
+      {{"\"x\", \"abc\""}, true},
+      {{"\"x\",\"abc\""}, true},
+      {{"\"x\"", "\"abc\""}, true},  // one header each
+      {{"\"a,b\", \"abc\""}, true},  // a comma inside a tag
+      {{"\"abcd\""}, false},
+      {{"abc"}, false},
+      {{"\"ab"}, false},
+      {{""}, false},
+      {{}, false},
+      {{"\"a,\"abc\"\""}, false},
+  };
+  for (const auto& [values, hit] : cases) {
+    std::string shown;
+    for (auto v : values) shown += std::string(v) + " | ";
+    EXPECT_EQ(noneMatchHits(values, tag), hit) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace tovalin

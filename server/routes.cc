@@ -128,6 +128,17 @@ void payload(const Request& req, Response& res, serverState& state) {
   // vain goes to the log.
   for (const auto& warning : state.layout.fresh(state.repo))
     logLine("warning: " + warning);
+  // The tool keeps what it read of a payload with its tag, and asks again
+  // with If-None-Match: an unchanged payload is then not sent at all.
+  std::string tag = payloadTag(*files, os);
+  res.set_header("ETag", tag);
+  std::vector<std::string_view> asked;
+  auto [from, to] = req.headers.equal_range("If-None-Match");
+  for (auto it = from; it != to; ++it) asked.push_back(it->second);
+  if (noneMatchHits(asked, tag)) {
+    res.status = 304;
+    return;
+  }
   auto shared = std::make_shared<std::vector<payloadEntry>>(std::move(*files));
   res.set_chunked_content_provider(
       "application/gzip", [shared, os](size_t, http::dataSink& sink) {

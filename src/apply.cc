@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "proc.h"
 #include "prune.h"
 #include "record.h"
+#include "snapshot.h"
 #include "spellings.h"
 #include "state.h"
 #include "store.h"
@@ -93,6 +95,16 @@ void keepInventory(const std::string& service, const std::string& os) {
   if (!store) return;  // said so in a step line
   if (auto kept = store.setPackageInventory(service, os, *listed); !kept)
     step("package inventory not recorded: " + kept.error().message);
+}
+
+// Keeps the snapshot `blob` of the payload the service tagged `etag`.
+void keepSnapshot(const std::string& service, const std::string& os,
+                  const std::string& etag, const std::string& blob) {
+  if (stopRequested()) return;
+  stateStore store = openStore(true);
+  if (!store) return;  // said so in a step line
+  if (auto kept = store.setSnapshot(service, os, etag, blob); !kept)
+    step("payload snapshot not kept: " + kept.error().message);
 }
 
 // Destination lines go out in batches rather than one write each: a
@@ -613,14 +625,28 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   step("detected " + *os);
 
   sortedPayload payload;
+  std::string etag;
   {
-    auto bytes = c.payload(*os);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto answer = c.payloadIf(*os, "");
+    if (!answer) return std::unexpected(answer.error());
+    etag = std::move(answer->etag);
     // A dry run compares the contents too, to say what each file would go
     // through.
-    auto sorted = readSortedPayload(*bytes, !flags->skipDotfiles);
+    auto sorted = readSortedPayload(answer->bytes, !flags->skipDotfiles);
     if (!sorted) return std::unexpected(sorted.error());
     payload = std::move(*sorted);
+  }
+  // The payload's snapshot, for the capture after this apply to compare
+  // with should the service find the payload unchanged; made meanwhile, and
+  // kept once the dotfiles are placed. Joined before `payload` goes.
+  std::string snapshot;
+  std::jthread snapping;
+  if (!flags->dryRun && !flags->skipDotfiles && !etag.empty()) {
+    try {
+      snapping = std::jthread([&] { snapshot = snapshotOf(payload); });
+    } catch (const std::system_error&) {
+      snapshot = snapshotOf(payload);
+    }
   }
   // Most often a repository laid out other than the service expects.
   if (payload.packages.empty() && payload.dotfiles.empty())
@@ -649,6 +675,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     if (auto done = placeDotfiles(payload, flags->dryRun, c.base, *os); !done)
       return done;
   }
+  if (snapping.joinable()) snapping.join();
+  if (!snapshot.empty()) keepSnapshot(c.base, *os, etag, snapshot);
 
   // Removed when the command ends, after the final line.
   privateTempDir dir;

@@ -20,6 +20,7 @@
 #include "payload.h"
 #include "record.h"
 #include "secrets.h"
+#include "snapshot.h"
 #include "state.h"
 #include "store.h"
 #include "target.h"
@@ -97,6 +98,39 @@ void save(stateStore& store, const std::string& base, const std::string& os,
   if (!saved) step("apply record not updated: " + saved.error().message);
 }
 
+// The payload snapshot kept for a service and system, when it is whole.
+class keptSnapshot {
+ public:
+  keptSnapshot(stateStore& store, const std::string& base,
+               const std::string& os) {
+    auto row = store ? store.storedSnapshot(base, os) : std::nullopt;
+    if (!row || strongETag(row->etag) != row->etag) return;
+    snapshot_ = payloadSnapshot::decode(std::move(row->blob));
+    if (snapshot_) etag_ = std::move(row->etag);
+  }
+  // What to ask the service with: "" for no snapshot, and so a download.
+  const std::string& etag() const { return etag_; }
+  const payloadSnapshot* operator->() const { return &*snapshot_; }
+  const payloadSnapshot& operator*() const { return *snapshot_; }
+
+ private:
+  std::optional<payloadSnapshot> snapshot_;
+  std::string etag_;
+};
+
+// Keeps `blob`, the snapshot of a payload the service tagged `etag`, in
+// place of the last one; without a tag (or a blob, the payload not read
+// whole) the last one goes, as it describes an older payload.
+void keepSnapshot(stateStore& store, const std::string& base,
+                  const std::string& os, const std::string& etag,
+                  const std::string& blob) {
+  if (!store) return;
+  auto kept = etag.empty() || blob.empty()
+                  ? store.dropSnapshot(base, os)
+                  : store.setSnapshot(base, os, etag, blob);
+  if (!kept) step("payload snapshot not kept: " + kept.error().message);
+}
+
 // What the comparison leaves to send, and what it holds back.
 struct dotfilePlan {
   changedDotfiles send;                      // rel -> this machine's copy
@@ -153,7 +187,7 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
     }
     plan.shown.emplace(rel, dest);
     plan.dests.emplace(rel, f.dest);
-    plan.bases.emplace(rel, hexDigest(contentDigest(f.repository)));
+    plan.bases.emplace(rel, hexDigest(f.repositoryDigest));
     plan.send.emplace(rel, std::move(f.local));
   }
   return plan;
@@ -342,12 +376,13 @@ std::optional<std::string> readPackageList(const client& c,
                                            runLock& lock, stateStore& store) {
   auto locked = dryRun ? lockHomeToRead() : lockHome();
   if (locked) lock = std::move(*locked);
-  auto bytes = downloadPayload(c, os, [&] {
-    if (locked) store = openStore(!dryRun);
-  });
+  if (locked) store = openStore(!dryRun);
+  keptSnapshot kept(store, c.base, os);
+  auto answer = downloadPayloadIf(c, os, kept.etag(), [] {});
+  if (answer && answer->unchanged) return std::string(kept->packages());
   result<sortedPayload> sorted =
-      bytes ? readSortedPayload(*bytes, false)
-            : result<sortedPayload>(std::unexpected(bytes.error()));
+      answer ? readSortedPayload(answer->bytes, false)
+             : result<sortedPayload>(std::unexpected(answer.error()));
   if (!sorted) {
     step("package list: " + sorted.error().message +
          " \u2014 sending this machine's changes unchecked");
@@ -384,25 +419,43 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     auto locked = flags->dryRun ? lockHomeToRead() : lockHome();
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
-    auto bytes = downloadPayload(c, *target,
-                                 [&] { store = openStore(!flags->dryRun); });
+    // Opened before the download: the request asks for the payload only
+    // if it changed from the one kept.
+    store = openStore(!flags->dryRun);
+    keptSnapshot kept(store, c.base, *target);
+    auto answer = downloadPayloadIf(c, *target, kept.etag(), [] {});
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     result<dotfileChanges> found = dotfileChanges{};
     bool recorded = false;
-    if (!bytes) {
-      found = std::unexpected(bytes.error());
+    std::string fresh;  // the downloaded payload's snapshot, to be kept
+    if (!answer) {
+      found = std::unexpected(answer.error());
     } else {
       auto known = store ? store.known(c.base, *target) : result<bool>(false);
       recorded = known && *known;
       recordReader record = store.reader(c.base, *target);
-      // The repository's copies of the changed ones are kept: their
-      // digests tell the service what this run compared with.
+      learnedStamps* learning = flags->dryRun ? nullptr : &learned;
       std::string text;
-      found = compareDotfiles(*bytes, &record, true,
-                              flags->dryRun ? nullptr : &learned, &text);
+      if (answer->unchanged) {
+        found = compareSnapshot(*kept, &record, learning, &text);
+      } else {
+        // The repository's copies of the changed ones are kept: their
+        // digests tell the service what this run compared with. The new
+        // snapshot is made only where an apply is on record: the stamps'
+        // check digests nearly every file anyway, where without a record
+        // every copy is compared byte for byte, and digesting them all
+        // cost that capture 7% (20,000 dotfiles, 171 against 183 ms).
+        bool keep = !flags->dryRun && store && !answer->etag.empty() &&
+                    recorded;
+        found = compareDotfiles(answer->bytes, &record, true, learning, &text,
+                                keep ? &fresh : nullptr);
+      }
       if (found) listText = std::move(text);
     }
+    // Once the record's reader is done with the store.
+    if (answer && !answer->unchanged && !flags->dryRun)
+      keepSnapshot(store, c.base, *target, answer->etag, fresh);
     if (found) {
       plan = planDotfiles(*found, recorded, flags->force, home, c.base,
                           *target);

@@ -30,6 +30,13 @@ namespace tovalin {
 namespace {
 
 constexpr std::string_view kPrefix = "dotfiles/";
+// Comparing threads beside the calling one when a snapshot stands in for
+// the payload, with no inflating for them to wait on. 20,000 dotfiles, one
+// in ten edited, on 15 cores (whole `capture -n`, ms, medians of 10 on a
+// shared machine): 105 with none, 110 with one, 95 with four, no better
+// with more: the rest of the run is serial (the record's reads, the
+// spelling groups, the secrets check, starting and ending the process).
+constexpr unsigned kSnapshotWorkers = 4;
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
 // path below "dotfiles/", where the repository's contents are in its batch
@@ -39,6 +46,9 @@ struct tracked {
   std::string rel;
   size_t at = 0, size = 0;
   std::optional<recordEntry> applied;
+  // From a snapshot: the digest of the repository's contents (their size is
+  // `size`), which are not at hand.
+  const digest* known = nullptr;
 };
 
 // A local copy found changed, with the archive place of the dotfile that
@@ -56,6 +66,37 @@ struct compareRules {
   // recordLock_).
   recordReader* record = nullptr;
   bool keepRepository = false;
+  // When given, gets every tracked dotfile, its digest set once compared.
+  snapshotWriter* snapshot = nullptr;
+};
+
+// The repository's copy of a tracked dotfile: its contents, or from a
+// snapshot their size and digest alone. The digest is worked out once, the
+// first time it is asked for.
+class repoCopy {
+ public:
+  explicit repoCopy(std::string_view data)
+      : data_(data), size_(data.size()), whole_(true) {}
+  repoCopy(const digest& known, std::uint64_t size)
+      : known_(known), size_(size), whole_(false) {}
+
+  std::uint64_t size() const { return size_; }
+  std::string_view data() const { return data_; }
+  const digest& sha() {
+    if (!known_) known_ = contentDigest(data_);
+    return *known_;
+  }
+  // Whether `local` holds the same bytes.
+  bool equals(std::string_view local) {
+    if (local.size() != size_) return false;
+    return whole_ ? local == data_ : contentDigest(local) == sha();
+  }
+
+ private:
+  std::string_view data_;
+  std::optional<digest> known_;
+  std::uint64_t size_;
+  bool whole_;
 };
 
 // Which side changed a dotfile whose local copy `local` differs from the
@@ -63,13 +104,13 @@ struct compareRules {
 // only wrote ahead counts only where the file is seen holding it: the
 // repository holding it says nothing of this machine.
 changedSide sideOf(const std::optional<recordEntry>& applied,
-                   std::string_view local, std::string_view repository) {
+                   std::string_view local, repoCopy& repository) {
   if (!applied) return changedSide::unknown;
   if (holdsApplied(*applied, contentDigest(local)))
     return changedSide::repository;
   if (!applied->placed) return changedSide::unknown;
-  return *applied->placed == contentDigest(repository) ? changedSide::here
-                                                       : changedSide::both;
+  return *applied->placed == repository.sha() ? changedSide::here
+                                              : changedSide::both;
 }
 
 // Compares tracked dotfiles with their local copies, one at a time. Each
@@ -79,8 +120,9 @@ class dotfileDiff {
   dotfileDiff(std::string_view home, const compareRules& rules)
       : home_(home), rules_(rules) {}
 
-  void compare(size_t index, const std::string& rel, std::string_view data,
+  void compare(size_t index, const std::string& rel, repoCopy& data,
                const std::optional<recordEntry>& applied) {
+    if (rules_.snapshot != nullptr) digests_.emplace_back(index, data.sha());
     auto dest = dotDest(home_, rel);
     if (!dest) return;
     // One lstat serves both questions below.
@@ -100,7 +142,7 @@ class dotfileDiff {
       return;
     }
     if (!got) return;
-    if (**got == data) {
+    if (data.equals(**got)) {
       learn(rel, applied, data, seen);
       return;
     }
@@ -109,16 +151,18 @@ class dotfileDiff {
       changed_.insert_or_assign(rel, found{index, {}, true});
       return;
     }
-    changedDotfile change{sideOf(applied, *local, data),
-                          std::move(*dest), std::move(*local), {}};
-    if (rules_.keepRepository) change.repository = data;
+    changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
+                          std::move(*local), {}, data.sha()};
+    if (rules_.keepRepository) change.repository = data.data();
     changed_.insert_or_assign(rel, found{index, std::move(change)});
   }
 
   // `t`, whose contents are in `bytes`.
   void compare(const tracked& t, const std::string& bytes) {
-    compare(t.index, t.rel, std::string_view(bytes).substr(t.at, t.size),
-            t.applied);
+    repoCopy data = t.known != nullptr
+                        ? repoCopy(*t.known, t.size)
+                        : repoCopy(std::string_view(bytes).substr(t.at, t.size));
+    compare(t.index, t.rel, data, t.applied);
   }
 
   // Whether the copy that lstat says `st` of is known, without reading it,
@@ -126,12 +170,12 @@ class dotfileDiff {
   // what that apply left is `data`. One call instead of five for each
   // dotfile that nobody touched. A link in its place is read.
   bool stillApplied(const std::optional<recordEntry>& applied,
-                    const struct stat& st, std::string_view data) {
+                    const struct stat& st, repoCopy& data) {
     if (!applied || !applied->stamp || applied->stamp->size != data.size() ||
         !S_ISREG(st.st_mode))
       return false;
     const digest* held = stampedDigest(*applied, st);
-    return held != nullptr && contentDigest(data) == *held;
+    return held != nullptr && data.sha() == *held;
   }
 
   // A copy read whole, found holding `data`, which is what the last apply
@@ -139,9 +183,9 @@ class dotfileDiff {
   // the read. Kept, the stamp spares the next comparison the read, as if
   // that apply had taken it.
   void learn(const std::string& rel, const std::optional<recordEntry>& applied,
-             std::string_view data, const struct stat& seen) {
+             repoCopy& data, const struct stat& seen) {
     if (!applied) return;
-    digest d = contentDigest(data);
+    const digest& d = data.sha();
     fileStamp stamp = stampOf(seen);
     bool stamped = applied->placed == d && applied->ahead.empty() &&
                    applied->stamp == stamp;
@@ -158,6 +202,12 @@ class dotfileDiff {
         into.push_back({rel, l.content, l.stamp});
     }
     learned_.clear();
+  }
+
+  // Sets the digests this one worked out in `into`.
+  void moveDigests(snapshotWriter& into) {
+    for (const auto& [index, d] : digests_) into.setDigest(index, d);
+    digests_.clear();
   }
 
   // Adds what this one found to `into`, and the tool's own files it left
@@ -186,6 +236,7 @@ class dotfileDiff {
     std::chrono::steady_clock::time_point seen;
   };
   std::map<std::string, pendingStamp> learned_;
+  std::vector<std::pair<size_t, digest>> digests_;  // for rules_.snapshot
 };
 
 // Reading the local copies is mostly time in the kernel, and inflating the
@@ -196,10 +247,12 @@ class dotfileDiff {
 // contents are still never all in memory.
 class pipeline {
  public:
-  pipeline(std::string_view home, const compareRules& rules)
+  // `workers`: the most comparing threads beside the calling one.
+  pipeline(std::string_view home, const compareRules& rules,
+           unsigned workers = kMaxWorkers)
       : home_(home), rules_(rules), own_(home, rules), spellings_(home) {
     unsigned cores = std::thread::hardware_concurrency();
-    unsigned want = cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
+    unsigned want = cores < 2 ? 0 : std::min(cores - 1, workers);
     try {
       for (unsigned i = 0; i < want; ++i) {
         theirs_.push_back(std::make_unique<dotfileDiff>(home, rules));
@@ -216,9 +269,12 @@ class pipeline {
     if (!f.rel.starts_with(kPrefix)) return;
     tracked t{tracked_++, f.rel.substr(kPrefix.size()), 0, 0, {}};
     spellings_.add(t.rel);
+    if (rules_.snapshot != nullptr)
+      rules_.snapshot->add(t.rel, f.mode, f.data.size(), digest{});
     if (workers_.empty()) {
       if (rules_.record != nullptr) t.applied = rules_.record->find(t.rel);
-      own_.compare(t.index, t.rel, f.data, t.applied);
+      repoCopy data(f.data);
+      own_.compare(t.index, t.rel, data, t.applied);
       return;
     }
     // Copied into the batch: the payload's reader then fills the same
@@ -235,6 +291,23 @@ class pipeline {
       send();
   }
 
+  // The dotfile `e` of a snapshot, the `index`th of its payload, handed
+  // out in any order; note() is to be called for every one, in the
+  // payload's order.
+  void add(const snapshotEntry& e, size_t index,
+           std::optional<recordEntry> applied) {
+    ++tracked_;
+    tracked t{index, std::string(e.rel), 0, e.size, std::move(applied),
+              e.content};
+    if (workers_.empty()) {
+      own_.compare(t, batch_.bytes);
+      return;
+    }
+    batch_.files.push_back(std::move(t));
+    if (batch_.files.size() >= kBatchFiles) send();
+  }
+  void note(std::string_view rel) { spellings_.add(rel); }
+
   // The changed dotfiles, once every tracked one has been compared; the
   // stamps learned on the way go to `learned` when given.
   dotfileChanges finish(learnedStamps* learned = nullptr) {
@@ -247,6 +320,10 @@ class pipeline {
     }
     stop();
     if (failure_) std::rethrow_exception(failure_);
+    if (rules_.snapshot != nullptr) {
+      own_.moveDigests(*rules_.snapshot);
+      for (auto& t : theirs_) t->moveDigests(*rules_.snapshot);
+    }
     foundMap all;
     std::vector<std::string> skipped;
     own_.mergeInto(all, skipped);
@@ -425,11 +502,19 @@ class pipeline {
 
 result<std::string> downloadPayload(const client& c, std::string_view os,
                                     const std::function<void()>& meanwhile) {
-  std::optional<result<std::string>> bytes;
+  auto answer = downloadPayloadIf(c, os, "", meanwhile);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->bytes);
+}
+
+result<client::payloadAnswer> downloadPayloadIf(
+    const client& c, std::string_view os, std::string_view etag,
+    const std::function<void()>& meanwhile) {
+  std::optional<result<client::payloadAnswer>> bytes;
   std::exception_ptr failure;
   auto download = [&] {
     try {
-      bytes = c.payload(os);
+      bytes = c.payloadIf(os, etag);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -455,7 +540,8 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
                                        recordReader* record,
                                        bool keepRepository,
                                        learnedStamps* learned,
-                                       std::string* packageList) {
+                                       std::string* packageList,
+                                       std::string* snapshot) {
   // HOME is looked at first but reported only after the payload was read,
   // so a broken payload is still the error the user sees.
   const char* home = std::getenv("HOME");
@@ -467,15 +553,51 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
   }
   // Each file is compared as soon as it is read and then dropped: the
   // payload's contents are never all in memory.
-  compareRules rules{record, keepRepository};
+  snapshotWriter writer;
+  std::string packages;
+  compareRules rules{record, keepRepository,
+                     snapshot != nullptr ? &writer : nullptr};
   pipeline diff(home, rules);
   auto read = visitPayload(bytes, [&](payloadFile& f) {
-    if (packageList != nullptr && f.rel == "packages.txt")
-      *packageList = f.data;
+    if (f.rel == "packages.txt") packages = f.data;
     diff.add(f);
   });
   if (!read) return std::unexpected(read.error());
-  return diff.finish(learned);
+  auto changed = diff.finish(learned);
+  if (snapshot != nullptr) {
+    writer.setPackages(packages);
+    *snapshot = writer.finish();
+  }
+  if (packageList != nullptr) *packageList = std::move(packages);
+  return changed;
+}
+
+result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
+                                       recordReader* record,
+                                       learnedStamps* learned,
+                                       std::string* packageList) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
+  // Handed out in byte order: the record is then read in step with its
+  // table, on this thread while the others compare (looked up by them, a
+  // batch at a time under one lock, they mostly waited for each other), and
+  // each thread mostly meets directories it has met already.
+  std::vector<std::pair<std::string_view, size_t>> order;
+  order.reserve(snapshot.size());
+  for (size_t i = 0; i < snapshot.size(); ++i)
+    order.emplace_back(snapshot.at(i).rel, i);
+  std::sort(order.begin(), order.end());
+  compareRules rules;
+  pipeline diff(home, rules, kSnapshotWorkers);
+  for (const auto& [rel, i] : order) {
+    std::optional<recordEntry> applied;
+    if (record != nullptr) applied = record->find(rel);
+    diff.add(snapshot.at(i), i, std::move(applied));
+  }
+  for (size_t i = 0; i < snapshot.size(); ++i) diff.note(snapshot.at(i).rel);
+  auto changed = diff.finish(learned);
+  if (packageList != nullptr) *packageList = snapshot.packages();
+  return changed;
 }
 
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {

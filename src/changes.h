@@ -11,6 +11,7 @@
 #include "error.h"
 #include "payload.h"
 #include "record.h"
+#include "snapshot.h"
 #include "store.h"
 
 namespace tovalin {
@@ -32,6 +33,7 @@ struct changedDotfile {
   std::string dest;        // where it is on this machine
   std::string local;       // the local copy's contents
   std::string repository;  // the repository's, when asked to keep them
+  digest repositoryDigest{};  // the SHA-256 of the repository's, always
 };
 
 // Repository path below "dotfiles/" -> how it differs.
@@ -52,6 +54,11 @@ using learnedStamps = std::vector<learnedStamp>;
 // thread is to be had.
 result<std::string> downloadPayload(const client& c, std::string_view os,
                                     const std::function<void()>& meanwhile);
+// The same with payloadIf: asked only if it changed from `etag`, when that
+// is not empty.
+result<client::payloadAnswer> downloadPayloadIf(
+    const client& c, std::string_view os, std::string_view etag,
+    const std::function<void()>& meanwhile);
 
 // Reads the payload `bytes` and compares each tracked dotfile with its local
 // copy as captureDotfiles does, judging each difference by `record` (what
@@ -66,9 +73,21 @@ result<std::string> downloadPayload(const client& c, std::string_view os,
 // read and found holding what the last apply left, where the record lacks
 // it and it can be trusted by the end (stampTrusted()). `packageList`, when
 // given, gets the payload's "packages.txt" (empty when it has none).
+// `snapshot`, when given, gets the payload's snapshot blob (snapshot.h) once
+// the payload was read whole.
 result<dotfileChanges> compareDotfiles(const std::string& bytes,
                                        recordReader* record,
                                        bool keepRepository,
+                                       learnedStamps* learned = nullptr,
+                                       std::string* packageList = nullptr,
+                                       std::string* snapshot = nullptr);
+
+// The same comparison, with the same results, step lines and stamps, for
+// the payload that `snapshot` describes, when the service said it has not
+// changed: each local copy is judged by the repository's size and digest,
+// and `repository` of a change stays empty.
+result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
+                                       recordReader* record,
                                        learnedStamps* learned = nullptr,
                                        std::string* packageList = nullptr);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json.h"
+#include "snapshot.h"
 #include "token.h"
 
 namespace tovalin {
@@ -95,6 +96,7 @@ result<> client::doRequest(std::string_view method, std::string_view path,
       .authorization = "Bearer " + token,
       .body = body,
       .contentType = body ? "application/json" : "",
+      .ifNoneMatch = "",
       .maxBody = kMaxAnswerBytes,
   });
   if (!resp) return std::unexpected(resp.error());
@@ -119,6 +121,13 @@ result<> client::doRequest(std::string_view method, std::string_view path,
 }
 
 result<std::string> client::payload(std::string_view os) const {
+  auto answer = payloadIf(os, "");
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->bytes);
+}
+
+result<client::payloadAnswer> client::payloadIf(std::string_view os,
+                                                std::string_view etag) const {
   if (token.empty()) return fail(kNotLoggedIn);
   auto resp = http.send({
       .method = "GET",
@@ -126,16 +135,19 @@ result<std::string> client::payload(std::string_view os) const {
       .authorization = "Bearer " + token,
       .body = std::nullopt,
       .contentType = "",
+      .ifNoneMatch = std::string(etag),
       .maxBody = kMaxPayloadBytes,
   });
   if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 304 && !etag.empty())
+    return payloadAnswer{true, {}, std::string(etag)};
   if (resp->status == 200) {
     if (auto whole = wholeBody(*resp, "payload", "payload download",
                                kMaxPayloadBytes);
         !whole) {
       return std::unexpected(whole.error());
     }
-    return std::move(resp->body);
+    return payloadAnswer{false, std::move(resp->body), strongETag(resp->etag)};
   }
   std::string text = errorText(resp->body);
   if (text.empty()) text = fmt::format("payload: HTTP {}", resp->status);

@@ -78,6 +78,18 @@ struct client {
   // service's "error" text or "payload: HTTP N".
   result<std::string> payload(std::string_view os) const;
 
+  // The same, sent with "If-None-Match: `etag`" when `etag` is not empty: a
+  // 304 then succeeds as `unchanged`, with no bytes. A 200 comes with the
+  // answer's ETag when it is a strong one (strongETag), else "". A 304 to a
+  // request without a tag fails as any other status does.
+  struct payloadAnswer {
+    bool unchanged = false;
+    std::string bytes;
+    std::string etag;
+  };
+  result<payloadAnswer> payloadIf(std::string_view os,
+                                  std::string_view etag) const;
+
   // Posts this machine's `packages` (null when absent) and changed `dotfiles`
   // (path below "dotfiles/" to contents; none sent when empty) for `os`, with
   // `merge` asking the service to unite the lists. `bases`, when given,

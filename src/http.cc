@@ -122,6 +122,7 @@ struct exchange {
   long status = 0;           // of the last status line seen
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool overCap = false;      // more than maxBody bytes came
+  std::string etag;          // of the last header block
 };
 
 size_t onHeader(char* data, size_t, size_t n, void* user) {
@@ -131,6 +132,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
     x->headersDone = false;
     x->status = 0;
     x->announced = 0;
+    x->etag.clear();
     size_t space = line.find(' ');
     for (size_t i = space + 1;
          space != std::string_view::npos && i < line.size(); ++i) {
@@ -153,6 +155,10 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
           std::min(value * 10 + static_cast<size_t>(ch - '0'), x->maxBody + 1);
     }
     x->announced = value;
+  } else if (constexpr std::string_view kTag = "etag:";
+             line.size() > kTag.size() &&
+             lower(std::string(line.substr(0, kTag.size()))) == kTag) {
+    x->etag = trimSpace(line.substr(kTag.size()));
   }
   return n;
 }
@@ -244,10 +250,12 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
   };
   auto first = parseTarget(req.url);
   if (!first) return unanswered(req.url, first.error().message);
-  for (const std::string* value : {&req.authorization, &req.contentType}) {
+  for (const std::string* value :
+       {&req.authorization, &req.contentType, &req.ifNoneMatch}) {
     if (holdsControl(*value)) {
-      const char* name =
-          value == &req.authorization ? "Authorization" : "Content-Type";
+      const char* name = value == &req.authorization ? "Authorization"
+                         : value == &req.contentType ? "Content-Type"
+                                                     : "If-None-Match";
       return failure(
           req.url,
           fmt::format("the {} header holds a control character", name));
@@ -283,6 +291,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
     if (body != nullptr && !req.contentType.empty()) {
       add("Content-Type: " + req.contentType);
     }
+    if (!req.ifNoneMatch.empty()) add("If-None-Match: " + req.ifNoneMatch);
     add("Expect:");  // no 100-continue round trip for a large capture
 
     std::string proxy = hop.scheme == "https"
@@ -347,7 +356,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
       bodyEnd end = rc == CURLE_OK ? bodyEnd::whole
                     : x.overCap    ? bodyEnd::overCap
                                    : bodyEnd::cutShort;
-      return httpResponse{status, std::move(x.body), end};
+      return httpResponse{status, std::move(x.body), end, std::move(x.etag)};
     }
     if (requests == kMaxRequests) {
       // Named after the call the user made, not the last hop.

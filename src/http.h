@@ -20,6 +20,7 @@ struct httpRequest {
   std::string authorization;         // "Authorization" value; empty sends none
   std::optional<std::string> body;   // none: the request has no body at all
   std::string contentType;           // "Content-Type" value, sent with a body
+  std::string ifNoneMatch;           // "If-None-Match" value; empty sends none
   size_t maxBody = 8 * 1024 * 1024;  // answer bytes kept, after decoding
 };
 
@@ -34,6 +35,7 @@ struct httpResponse {
   long status = 0;
   std::string body;  // at most maxBody bytes; what came before a cut
   bodyEnd end = bodyEnd::whole;
+  std::string etag;  // the final answer's "ETag" value, as sent; "" if none
 };
 
 // Fails as send() would, before sending anything, when `url` is no http or

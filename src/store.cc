@@ -765,3 +765,70 @@ result<> stateStore::forgetBackupRun(std::int64_t id) {
 }
 
 }  // namespace tovalin
+
+namespace tovalin {
+namespace {
+
+// Its own table, not a column of systems: a row there would put an apply on
+// record (known()) where none was. Not WITHOUT ROWID: its rows are large.
+constexpr const char* kSnapshotTable = R"(
+CREATE TABLE IF NOT EXISTS snapshots (
+  service BLOB NOT NULL,
+  os BLOB NOT NULL,
+  etag BLOB NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE (service, os)
+);
+)";
+
+}  // namespace
+
+std::optional<stateStore::snapshotRow> stateStore::storedSnapshot(
+    std::string_view service, std::string_view os) {
+  if (!db_) return std::nullopt;
+  // No table yet is no snapshot.
+  auto q = prepare(db_.get(),
+                   "SELECT etag, data FROM snapshots WHERE service=?1 AND os=?2");
+  if (!q) return std::nullopt;
+  bindText(q->get(), 1, service);
+  bindText(q->get(), 2, os);
+  if (sqlite3_step(q->get()) != SQLITE_ROW) return std::nullopt;
+  return snapshotRow{std::string(columnText(q->get(), 0)),
+                     std::string(columnText(q->get(), 1))};
+}
+
+result<> stateStore::setSnapshot(std::string_view service, std::string_view os,
+                                 std::string_view etag, std::string_view blob) {
+  if (!db_) return fail("no state database");
+  transaction t(db_.get());
+  if (auto b = t.begin(); !b) return std::unexpected(failure("write"));
+  if (auto made = exec(db_.get(), kSnapshotTable); !made)
+    return std::unexpected(failure("write"));
+  auto q = prepare(db_.get(),
+                   "INSERT OR REPLACE INTO snapshots (service, os, etag, data) "
+                   "VALUES (?1, ?2, ?3, ?4)");
+  if (!q) return std::unexpected(failure("write"));
+  bindText(q->get(), 1, service);
+  bindText(q->get(), 2, os);
+  bindText(q->get(), 3, etag);
+  bindText(q->get(), 4, blob);
+  if (sqlite3_step(q->get()) != SQLITE_DONE)
+    return std::unexpected(failure("write"));
+  if (auto c = t.commit(); !c) return std::unexpected(failure("write"));
+  return {};
+}
+
+result<> stateStore::dropSnapshot(std::string_view service,
+                                  std::string_view os) {
+  if (!storedSnapshot(service, os)) return {};
+  auto q = prepare(db_.get(),
+                   "DELETE FROM snapshots WHERE service=?1 AND os=?2");
+  if (!q) return std::unexpected(failure("write"));
+  bindText(q->get(), 1, service);
+  bindText(q->get(), 2, os);
+  if (sqlite3_step(q->get()) != SQLITE_DONE)
+    return std::unexpected(failure("write"));
+  return {};
+}
+
+}  // namespace tovalin

@@ -12,6 +12,11 @@
 //    at the last apply or capture: the sorted unique list of names.
 //    packageInventory() reads it (nullopt when none was ever kept),
 //    setPackageInventory() replaces it whole.
+//  - The payload snapshot of each service and target system (snapshot.h):
+//    one row with the ETag the service gave the payload and one blob.
+//    storedSnapshot() reads it, setSnapshot() replaces it, dropSnapshot()
+//    removes it. Its table is made by the first write, so a database made
+//    before it had one, and a build that knows none, both still serve.
 //  - Tables for an index of backup runs (its id, when, the service and
 //    target system, with the files it replaced or created): addBackupRun()
 //    adds one, backupRuns() lists them oldest first, backupFiles() gives one
@@ -133,6 +138,19 @@ class stateStore {
   // Replaces it with `names` (sorted, each once).
   result<> setPackageInventory(std::string_view service, std::string_view os,
                                const std::vector<std::string>& names);
+
+  // The payload snapshot of `service` and `os`, as kept: its ETag and blob.
+  // nullopt when there is none, or it cannot be read.
+  struct snapshotRow {
+    std::string etag, blob;
+  };
+  std::optional<snapshotRow> storedSnapshot(std::string_view service,
+                                            std::string_view os);
+  // Replaces it, in one transaction.
+  result<> setSnapshot(std::string_view service, std::string_view os,
+                       std::string_view etag, std::string_view blob);
+  // Removes it; nothing is written when there is none.
+  result<> dropSnapshot(std::string_view service, std::string_view os);
 
   // Adds a run of `service` and `os` at `time` with its `files`; its id.
   result<std::int64_t> addBackupRun(std::int64_t time, std::string_view service,
