@@ -289,6 +289,13 @@ result<> historyWriter::creating(const std::string& path,
   return append(lines);
 }
 
+result<> historyWriter::creating(const std::vector<historyEntry>& files) {
+  std::string lines;
+  for (const auto& f : files)
+    lines += encodeEntry(historyEntry{f.path, f.rel, true, false, 0, "", f.placed});
+  return append(lines);
+}
+
 namespace {
 
 // Beside the history rather than in it, where every name is a run.
