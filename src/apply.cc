@@ -431,6 +431,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
         claimed.emplace_back(k, bits);
       } else if (k > i) {
         break;  // an earlier entry may yet make its directory
+      } else {
+        placer.holdName(dests[k]);
       }
     }
     if (claimed.empty()) return;

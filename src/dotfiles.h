@@ -223,6 +223,10 @@ class dotfilePlacer {
   // there gets for the entry's `mode`; the caller has it made
   // (newFileWriter) and hands the outcome to tookNew().
   bool claimNew(const std::string& dest, unsigned mode, unsigned& bits);
+  // Holds `dest`, which the caller places itself before any file claimed
+  // after this, against claims of it under another spelling: made at once,
+  // the two could land in the wrong order on one file.
+  void holdName(const std::string& dest) { claimed_.insert(foldedPath(dest)); }
   // Counts a claimed destination's file, made with its name, as placed
   // this run; a file whose making failed, or whose name something else
   // took meanwhile, gets the whole placement instead, as place() does it.
@@ -254,7 +258,8 @@ class dotfilePlacer {
   std::unordered_set<std::string> dirs_;  // known to be directories
   std::unordered_set<std::string> made_;  // created empty by this run
   std::unordered_set<std::string> fresh_;  // placed into those
-  std::unordered_set<std::string> claimed_;  // by claimNew, foldedPath()
+  // By claimNew or holdName, as foldedPath() gives them.
+  std::unordered_set<std::string> claimed_;
   // Whether a destination this run placed under another spelling (letter
   // case, Unicode normalisation) is, on this file system, `dest` itself.
   bool placedUnderAnotherSpelling(const std::string& dest) const;

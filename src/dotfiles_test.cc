@@ -458,8 +458,10 @@ TEST(DotfilePlacer, ClaimsOnlyFreshNamesInDirectoriesItMade) {
   ASSERT_TRUE(placer.claimNew(home / ".config/app/b.conf", 0755, bits));
   EXPECT_EQ(bits, 0750u);
   EXPECT_FALSE(placer.claimNew(home / ".config/app/b.conf", 0755, bits));
-  // Another spelling of a claimed name waits for its turn.
+  // Another spelling of a claimed name, or of one held, waits for its turn.
   EXPECT_FALSE(placer.claimNew(home / ".config/app/B.conf", 0755, bits));
+  placer.holdName(home / ".config/app/Held.conf");
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/held.conf", 0644, bits));
 
   // Something that came to stand at a claimed name meanwhile is backed up
   // as any user's file is, never overwritten.
