@@ -120,10 +120,11 @@ struct createdFile {
 // Makes new files on worker threads, each written whole and then given its
 // name, never over anything: what stands at a name is left as it is and
 // the file is not made. Workers take the files in the order they were
-// added, so each runs at most a window ahead of a caller that takes the
-// outcomes in turn; files in different directories are made at once, which
-// a single thread cannot do. Dropping the writer stops the workers: a file
-// no worker began is never made, one being made is finished.
+// added, and the caller takes the outcomes in that order too, so files run
+// only as far ahead of it as it adds them; files in different directories
+// are made at once, which a single thread cannot do. Stopping (or dropping)
+// the writer stops the workers: a file no worker began is never made, one
+// being made is finished, and one made but not taken stays where it is.
 class newFileWriter {
  public:
   explicit newFileWriter(unsigned threads);
@@ -186,7 +187,7 @@ class dotfilePlacer {
     placed_.insert({st.st_dev, st.st_ino});
   }
 
-  // What the last place() or placeNew() did at its destination.
+  // What the last place() or tookNew() did at its destination.
   enum class outcome {
     created,    // nothing stood there
     unchanged,  // it held the content and the bits already
