@@ -41,11 +41,11 @@
 namespace tovalin {
 namespace {
 
-// Threads that write new files ahead of placement, and how many entries
-// ahead they may go. 20,000 files into an empty home, on two cores: placing
-// took about 0.7 s on one thread, 0.45 s with two writers; one writer did
-// as well but for more CPU time (bench/README.md).
-constexpr unsigned kWriters = 2;
+// Threads that make new files ahead of placement, and how many entries
+// ahead they may go. Placing 20,000 new files across 300 directories took
+// about 360 ms with two, 225 with four, 165 with six and 150 with eight
+// (15 cores, ext4); a wider window changed nothing.
+constexpr unsigned kWriters = 6;
 constexpr size_t kWriteAhead = 128;
 
 result<> installPackages(const sortedPayload& p, const std::string& os,
@@ -364,9 +364,15 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     return std::string(dest.starts_with(prefix) ? dest.substr(prefix.size())
                                                 : dest);
   };
+  // What an entry's placement leaves at its destination, as the history
+  // names it: the digest written ahead, not worked out again.
+  auto placedHex = [&](const payloadFile& f) {
+    const digest* d = log->announced(f.rel);
+    return d != nullptr ? hexDigest(*d) : hexDigest(f.data);
+  };
   placer.keeping = [&](const std::string& dest, std::string_view old,
                        unsigned bits) -> result<> {
-    placedDigest = hexDigest(current->data);
+    placedDigest = placedHex(*current);
     if (auto kept = history.keep(homeRel(dest), current->rel, old, bits,
                                  placedDigest);
         !kept)
@@ -384,7 +390,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       if (d.starts_with(prefix)) made.push_back(homeRel(d));
     }
     if (auto noted = history.creating(homeRel(dest), current->rel, made,
-                                      hexDigest(current->data));
+                                      placedHex(*current));
         !noted)
       return std::unexpected(wrap("backup history", noted.error()));
     announced = true;
@@ -395,7 +401,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   auto noteInHistory = [&](const std::string& dest,
                            const std::string& earlier) -> result<> {
     if (auto noted = history.note(homeRel(dest), current->rel, earlier,
-                                  hexDigest(current->data));
+                                  placedHex(*current));
         !noted)
       return std::unexpected(wrap("backup history", noted.error()));
     return {};
@@ -403,40 +409,64 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   restoredFiles restored;
   std::vector<std::pair<std::string_view, mark>> marks;
   // A new file in a directory this run made needs no look at what was
-  // there: worker threads write it ahead, in order, and it gets its name
-  // when its turn comes, so a run that stops leaves nothing of later files
-  // in place. A home of many new files spends most of its time in those
-  // calls.
-  // Each file written ahead holds a descriptor until it is named: an eighth
-  // of what the process may open at most.
-  size_t ahead = kWriteAhead;
+  // there: worker threads make it ahead, in order, several directories at
+  // once, each file whole before it has its name. A home of many new files
+  // spends most of its time in those calls. The history hears of each batch
+  // before any of it is made, so restore can remove whatever a run made,
+  // even one that was killed; a run that fails or stops removes what was
+  // made past the file it stopped at.
+  // Each worker holds a descriptor while it makes a file: a sixteenth of
+  // what the process may open at most goes to them.
+  unsigned workers = std::min(std::thread::hardware_concurrency(), kWriters);
   if (struct rlimit open {};
       ::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY)
-    ahead = std::min<size_t>(ahead, open.rlim_cur / 8);
+    workers = static_cast<unsigned>(
+        std::min<rlim_t>(workers, open.rlim_cur / 16));
   std::optional<newFileWriter> writer;
-  if (unsigned cores = std::thread::hardware_concurrency();
-      !dryRun && cores > 1 && ahead >= 4)
-    writer.emplace(std::min(cores, kWriters));
+  if (!dryRun && workers > 0 && std::thread::hardware_concurrency() > 1)
+    writer.emplace(workers);
   constexpr size_t kNoTicket = SIZE_MAX;
   std::vector<size_t> tickets(writer ? dests.size() : 0, kNoTicket);
-  size_t frontier = 0;  // the first entry not looked at for writing ahead
+  std::vector<size_t> ticketed;  // the entry of each ticket
+  std::vector<historyEntry> notes;
+  std::vector<std::pair<size_t, unsigned>> claimed;  // entry, bits
+  size_t frontier = 0;  // the first entry not looked at for making ahead
+  bool batched = true;  // the history took every batch
   auto writeAhead = [&](size_t i) {
     // In batches, so that the workers seldom wait and are seldom woken.
-    if (frontier > i + ahead / 2) return;
-    std::string dir;
-    unsigned bits = 0;
-    bool added = false;
-    for (; frontier < dests.size() && frontier < i + ahead; ++frontier) {
+    if (!batched || frontier > i + kWriteAhead / 2) return;
+    claimed.clear();
+    for (; frontier < dests.size() && frontier < i + kWriteAhead; ++frontier) {
       size_t k = frontier;
       if (own[k] || last[dests[k]] != k) continue;
-      if (placer.claimNew(dests[k], p.dotfiles[k].mode, dir, bits)) {
-        tickets[k] = writer->add(std::move(dir), p.dotfiles[k].data, bits);
-        added = true;
+      if (unsigned bits = 0; placer.claimNew(dests[k], p.dotfiles[k].mode, bits)) {
+        claimed.emplace_back(k, bits);
       } else if (k > i) {
         break;  // an earlier entry may yet make its directory
+      } else {
+        placer.holdName(dests[k]);
       }
     }
-    if (added) writer->start();
+    if (claimed.empty()) return;
+    notes.clear();
+    for (auto [k, bits] : claimed) {
+      historyEntry e;
+      e.path = homeRel(dests[k]);
+      e.rel = p.dotfiles[k].rel;
+      e.placed = placedHex(p.dotfiles[k]);
+      notes.push_back(std::move(e));
+    }
+    // Not made ahead then: each is placed in its turn, and the first one
+    // the history cannot take ends the stage.
+    if (!history.creating(notes)) {
+      batched = false;
+      return;
+    }
+    for (auto [k, bits] : claimed) {
+      tickets[k] = writer->add(dests[k], p.dotfiles[k].data, bits);
+      ticketed.push_back(k);
+    }
+    writer->start();
   };
   // Places entry `i` and says what it did there.
   auto placeOne = [&](size_t i) -> result<mark> {
@@ -448,13 +478,13 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     // kept (a later line then says so).
     auto settleNote = [&]() -> result<> {
       if (!announced) return {};
-      std::string placed = hexDigest(f.data);
-      return noteInHistory(dests[i], placed);
+      return noteInHistory(dests[i], placedHex(f));
     };
     if (writer && tickets[i] != kNoTicket) {
+      announced = true;
       struct stat after {};
-      if (auto placed = placer.placeNew(dests[i], f.data, f.mode,
-                                        writer->take(tickets[i]), &after);
+      if (auto placed = placer.tookNew(dests[i], f.data, f.mode,
+                                       writer->take(tickets[i]), &after);
           !placed)
         return std::unexpected(placed.error());
       fileStamp stamp = stampOf(after);
@@ -568,6 +598,10 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
       auto placed = placeOne(i);
       if (!placed) {
         failed = placed.error();
+        // Told of as made, and nothing came of it: the history says so.
+        if (struct stat st {};
+            announced && ::lstat(dests[i].c_str(), &st) != 0 && errno == ENOENT)
+          (void)noteInHistory(dests[i], placedHex(p.dotfiles[i]));
         break;
       }
       marks.emplace_back(shown, *placed);
@@ -575,7 +609,37 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     ++done;
     addLine(shown);
   }
-  writer.reset();  // no file written ahead outlives the stage
+  if (writer) {
+    // Made past where the run stopped: nothing stood there, so removing it
+    // loses nothing, and what was placed stays the entries before that
+    // point. One that cannot be removed is placed and said to be. The
+    // history, told of each as made, hears that nothing changed there.
+    for (const auto& [ticket, made] : writer->stop()) {
+      const std::string& dest = writer->dest(ticket);
+      size_t k = ticketed[ticket];
+      current = &p.dotfiles[k];
+      bool stays = false;
+      if (made.err == 0 && made.written) {
+        struct stat st {};
+        if (::lstat(dest.c_str(), &st) != 0) {
+          stays = errno != ENOENT;
+        } else if (st.st_dev == made.st.st_dev && st.st_ino == made.st.st_ino) {
+          stays = ::unlink(dest.c_str()) != 0;
+        }
+      }
+      if (!stays) {
+        std::string placed = placedHex(*current);
+        (void)noteInHistory(dest, placed);
+        continue;
+      }
+      fileStamp stamp = stampOf(made.st);
+      log->placed(p.dotfiles[k].rel, &stamp);
+      ++done;
+      std::string_view shown = dests[k];
+      if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+      addLine(shown);
+    }
+  }
   out.flush();
   if (!dryRun) {
     // A failure leaves the record written ahead, which still covers

@@ -308,24 +308,16 @@ newFileWriter::newFileWriter(unsigned threads)
     for (unsigned i = 0; i < threads; ++i)
       threads_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
-    // Fewer threads, or none: take() writes what no worker began.
+    // Fewer threads, or none: take() makes what no worker began.
   }
 }
 
-newFileWriter::~newFileWriter() {
-  {
-    std::lock_guard lock(m_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-  // The jobs go with their files, taken or not.
-}
+newFileWriter::~newFileWriter() { (void)stop(); }
 
-size_t newFileWriter::add(std::string dir, std::string_view data,
+size_t newFileWriter::add(std::string dest, std::string_view data,
                           unsigned bits) {
   auto j = std::make_unique<job>();
-  j->dir = std::move(dir);
+  j->dest = std::move(dest);
   j->data = data;
   j->bits = bits;
   std::lock_guard lock(m_);
@@ -335,20 +327,53 @@ size_t newFileWriter::add(std::string dir, std::string_view data,
 
 void newFileWriter::start() { wake_.notify_all(); }
 
-writtenFile newFileWriter::take(size_t ticket) {
+createdFile newFileWriter::make(const job& j) const {
+  createdFile made;
+  writtenFile f =
+      writtenFile::write(parentDir(j.dest), j.data, j.bits, false, unnamed_);
+  if (f.err() != 0) {
+    made.err = f.err();
+    made.op = f.op();
+    return made;
+  }
+  made.written = true;
+  made.st = f.st();
+  if (int err = f.moveTo(j.dest, false); err != 0) {
+    made.err = err;
+    made.op = "rename";
+  }
+  return made;
+}
+
+createdFile newFileWriter::take(size_t ticket) {
   job* j;
   bool begun;
   {
     std::lock_guard lock(m_);
     j = jobs_[ticket].get();
+    taken_ = ticket + 1;
     // Taken in order, so the next one no worker began is this one.
     begun = ticket < next_;
     if (!begun) next_ = ticket + 1;
   }
-  if (!begun)
-    return writtenFile::write(j->dir, j->data, j->bits, false, unnamed_);
+  if (!begun) return make(*j);
   j->done.wait(false, std::memory_order_acquire);
-  return std::move(j->file);
+  return j->file;
+}
+
+std::vector<std::pair<size_t, createdFile>> newFileWriter::stop() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  std::vector<std::pair<size_t, createdFile>> untaken;
+  for (size_t i = taken_; i < jobs_.size(); ++i)
+    untaken.emplace_back(i, i < next_ ? jobs_[i]->file : createdFile{});
+  taken_ = jobs_.size();
+  return untaken;
 }
 
 void newFileWriter::work() {
@@ -360,7 +385,7 @@ void newFileWriter::work() {
       if (stop_) return;
       j = jobs_[next_++].get();
     }
-    j->file = writtenFile::write(j->dir, j->data, j->bits, false, unnamed_);
+    j->file = make(*j);
     j->done.store(true, std::memory_order_release);
     j->done.notify_one();
   }
@@ -404,25 +429,29 @@ bool dotfilePlacer::placedUnderAnotherSpelling(const std::string& dest) const {
 }
 
 bool dotfilePlacer::claimNew(const std::string& dest, unsigned mode,
-                             std::string& dir, unsigned& bits) {
-  dir = parentDir(dest);
-  if (!made_.contains(dir) || !fresh_.insert(dest).second) return false;
+                             unsigned& bits) {
+  // One name under two spellings is one file where letters' case does not
+  // count: made at once, the later entry could lose to the earlier one.
+  if (!made_.contains(parentDir(dest)) || fresh_.contains(dest)) return false;
+  std::string folded = foldedPath(dest);
+  if (placedNames_.contains(folded) || !claimed_.insert(std::move(folded)).second)
+    return false;
+  fresh_.insert(dest);
   bits = givenBits(mode) & ~mask_;
   return true;
 }
 
-result<> dotfilePlacer::placeNew(const std::string& dest, std::string_view data,
-                                 unsigned mode, writtenFile file,
-                                 struct stat* after) {
-  // Written ahead, while its directory may have gone or changed, or
-  // something may have come to stand at `dest`: the whole placement, looking
-  // first, says what to do then.
-  if (auto told = announce(dest); !told) return told;
-  if (file.err() == 0 && file.moveTo(dest, false) == 0) {
+result<> dotfilePlacer::tookNew(const std::string& dest, std::string_view data,
+                                unsigned mode, const createdFile& file,
+                                struct stat* after) {
+  // Made ahead, while its directory may have gone or changed, or something
+  // may have come to stand at `dest`: the whole placement, looking first,
+  // says what to do then.
+  if (file.err == 0) {
     outcome_ = outcome::created;
-    placed_.insert({file.st().st_dev, file.st().st_ino});
+    placed_.insert({file.st.st_dev, file.st.st_ino});
     placedNames_.emplace(foldedPath(dest), dest);
-    if (after != nullptr) *after = file.st();
+    if (after != nullptr) *after = file.st;
     return {};
   }
   return place(dest, data, mode, backupChoice::make, after);

@@ -109,38 +109,59 @@ class writtenFile {
   const char* op_ = "";
 };
 
-// Writes new files on worker threads, in the order they were added, ahead
-// of a caller that gives them their names one by one. Dropping the writer
-// stops the workers and removes every file not taken.
+// A new file made whole under its own name by newFileWriter, or why not.
+struct createdFile {
+  int err = 0;           // the errno of the failure; 0 when it has its name
+  const char* op = "";   // the call that failed
+  bool written = false;  // whole, whether or not it got its name
+  struct stat st {};     // fstat of it, once written
+};
+
+// Makes new files on worker threads, each written whole and then given its
+// name, never over anything: what stands at a name is left as it is and
+// the file is not made. Workers take the files in the order they were
+// added, and the caller takes the outcomes in that order too, so files run
+// only as far ahead of it as it adds them; files in different directories
+// are made at once, which a single thread cannot do. Stopping (or dropping)
+// the writer stops the workers: a file no worker began is never made, one
+// being made is finished, and one made but not taken stays where it is.
 class newFileWriter {
  public:
   explicit newFileWriter(unsigned threads);
   ~newFileWriter();
   newFileWriter(const newFileWriter&) = delete;
   newFileWriter& operator=(const newFileWriter&) = delete;
-  // Queues writing `data` into a new file in `dir`; returns its ticket.
-  // `data` must outlive the writer. Workers that wait for work get it at
-  // start(): one wake-up for many files.
-  size_t add(std::string dir, std::string_view data, unsigned bits);
+  // Queues making `dest` with `data` and `bits`; returns its ticket. `data`
+  // must outlive the writer. Workers that wait for work get it at start():
+  // one wake-up for many files.
+  size_t add(std::string dest, std::string_view data, unsigned bits);
   void start();
-  // The file of `ticket`, taken once and in order: written here when no
+  // The outcome of `ticket`, taken once and in order: made here when no
   // worker has begun it yet, or else waited for.
-  writtenFile take(size_t ticket);
+  createdFile take(size_t ticket);
+  // Stops the workers once the files in hand are made, and returns every
+  // ticket not taken, ascending, with its outcome: made and named (`err`
+  // 0 and `written`), or not made at all.
+  std::vector<std::pair<size_t, createdFile>> stop();
+  // The name that `ticket` was to get.
+  const std::string& dest(size_t ticket) const { return jobs_[ticket]->dest; }
 
  private:
   struct job {
-    std::string dir;
+    std::string dest;
     std::string_view data;
     unsigned bits = 0;
-    writtenFile file;
+    createdFile file;
     std::atomic<bool> done{false};
   };
   void work();
+  createdFile make(const job& j) const;
 
   std::mutex m_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<job>> jobs_;  // guarded by m_; jobs stay put
   size_t next_ = 0;                         // the first job no worker took
+  size_t taken_ = 0;                        // the first job not taken
   bool stop_ = false;
   std::vector<std::thread> threads_;
   bool unnamed_ = false;  // whether files can be linked in by descriptor
@@ -166,7 +187,7 @@ class dotfilePlacer {
     placed_.insert({st.st_dev, st.st_ino});
   }
 
-  // What the last place() or placeNew() did at its destination.
+  // What the last place() or tookNew() did at its destination.
   enum class outcome {
     created,    // nothing stood there
     unchanged,  // it held the content and the bits already
@@ -198,18 +219,21 @@ class dotfilePlacer {
                  struct stat* after = nullptr);
 
   // Claims `dest` as a name that can be created without looking first: it
-  // lies in a directory this run made, and nothing placed this run had that
-  // name. Then `dir` gets its directory and `bits` what a new file there
-  // gets for the entry's `mode`; the caller writes it (writtenFile::write)
-  // and hands it to placeNew, or else to place, which looks after all.
-  bool claimNew(const std::string& dest, unsigned mode, std::string& dir,
-                unsigned& bits);
-  // Gives a claimed destination's written file its name, never over
-  // anything: a file whose writing failed, or whose name something else
+  // lies in a directory this run made, and nothing placed or claimed this
+  // run had that name under any spelling. Then `bits` gets what a new file
+  // there gets for the entry's `mode`; the caller has it made
+  // (newFileWriter) and hands the outcome to tookNew().
+  bool claimNew(const std::string& dest, unsigned mode, unsigned& bits);
+  // Holds `dest`, which the caller places itself before any file claimed
+  // after this, against claims of it under another spelling: made at once,
+  // the two could land in the wrong order on one file.
+  void holdName(const std::string& dest) { claimed_.insert(foldedPath(dest)); }
+  // Counts a claimed destination's file, made with its name, as placed
+  // this run; a file whose making failed, or whose name something else
   // took meanwhile, gets the whole placement instead, as place() does it.
-  result<> placeNew(const std::string& dest, std::string_view data,
-                    unsigned mode, writtenFile file,
-                    struct stat* after = nullptr);
+  result<> tookNew(const std::string& dest, std::string_view data,
+                   unsigned mode, const createdFile& file,
+                   struct stat* after = nullptr);
 
  private:
   // Creates `dir` and its missing ancestors with 0755 under the umask; those
@@ -235,6 +259,8 @@ class dotfilePlacer {
   std::unordered_set<std::string> dirs_;  // known to be directories
   std::unordered_set<std::string> made_;  // created empty by this run
   std::unordered_set<std::string> fresh_;  // placed into those
+  // By claimNew or holdName, as foldedPath() gives them.
+  std::unordered_set<std::string> claimed_;
   // Whether a destination this run placed under another spelling (letter
   // case, Unicode normalisation) is, on this file system, `dest` itself.
   bool placedUnderAnotherSpelling(const std::string& dest) const;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "harness.h"
 
@@ -380,31 +381,67 @@ TEST(WrittenFile, TakesAFreeNameOrNoneAndLeavesNothingWhenDropped) {
   }
 }
 
-TEST(NewFileWriter, WritesInOrderAndRemovesWhatIsNotTaken) {
-  // With no thread to be had, take() does the writing.
-  for (unsigned threads : {2u, 0u}) {
+TEST(NewFileWriter, MakesEachFileWholeUnderAFreeNameAndStopsWhereTold) {
+  scopedUmask mask(022);
+  // With no thread to be had, take() does the making.
+  for (unsigned threads : {4u, 0u}) {
     SCOPED_TRACE(threads);
     tempDir dir;
+    for (const char* sub : {"a", "b", "c"})
+      std::filesystem::create_directory(dir / sub);
+    writeFile(dir / "b/f07", "the user's\n", 0600);
     std::vector<std::string> data;
     for (int i = 0; i < 60; ++i) data.push_back(fmt::format("file {}\n", i));
+    auto nameOf = [&](int i) {
+      return dir / fmt::format("{}/f{:02}", "abc"[i % 3], i);
+    };
+    std::vector<std::pair<size_t, createdFile>> untaken;
     {
       newFileWriter writer(threads);
       for (int i = 0; i < 60; ++i)
-        ASSERT_EQ(writer.add(dir.path(), data[i], 0644),
+        ASSERT_EQ(writer.add(nameOf(i), data[i], i % 4 == 0 ? 0600 : 0644),
                   static_cast<size_t>(i));
       writer.start();
       for (int i = 0; i < 25; ++i) {
         auto f = writer.take(i);
-        ASSERT_EQ(f.err(), 0);
-        ASSERT_EQ(f.moveTo(dir / fmt::format("f{:02}", i)), 0);
+        if (i == 7) {
+          // Taken meanwhile: left as it is, and nothing made.
+          EXPECT_EQ(f.err, EEXIST);
+          EXPECT_TRUE(f.written);
+          continue;
+        }
+        ASSERT_EQ(f.err, 0) << i;
+        EXPECT_EQ(f.st.st_ino, inodeOf(nameOf(i)));
+        EXPECT_EQ(slurp(nameOf(i)), data[i]);
+        EXPECT_EQ(modeOf(nameOf(i)), i % 4 == 0 ? 0600 : 0644);
+      }
+      untaken = writer.stop();
+      EXPECT_EQ(writer.stop().size(), 0u);
+    }
+    EXPECT_EQ(slurp(dir / "b/f07"), "the user's\n");
+    // Every ticket not taken is handed back, in order, made or not;
+    // nothing is made after stop().
+    std::set<std::string> made;
+    ASSERT_EQ(untaken.size(), 35u);
+    for (size_t n = 0; n < untaken.size(); ++n) {
+      const auto& [ticket, f] = untaken[n];
+      EXPECT_EQ(ticket, 25 + n);
+      EXPECT_EQ(f.err, 0);
+      std::string name = nameOf(static_cast<int>(ticket));
+      if (f.written) {
+        EXPECT_EQ(f.st.st_ino, inodeOf(name));
+        made.insert(name);
       }
     }
-    auto names = namesIn(dir.path());
-    ASSERT_EQ(names.size(), 25u);
-    for (int i = 0; i < 25; ++i) {
-      EXPECT_EQ(names[i], fmt::format("f{:02}", i));
-      EXPECT_EQ(slurp(dir / names[i]), data[i]);
+    if (threads == 0) {
+      EXPECT_TRUE(made.empty());
     }
+    for (int i = 25; i < 60; ++i) {
+      EXPECT_EQ(std::filesystem::exists(nameOf(i)), made.contains(nameOf(i)))
+          << i;
+    }
+    for (const char* sub : {"a", "b", "c"})
+      EXPECT_EQ(tempNames(dir / sub), std::vector<std::string>{}) << sub;
   }
 }
 
@@ -414,35 +451,42 @@ TEST(DotfilePlacer, ClaimsOnlyFreshNamesInDirectoriesItMade) {
   writeFile(home / ".profile", "mine\n", 0644);
   dotfilePlacer placer;
   ASSERT_TRUE(placer.place(home / ".config/app/a.conf", "a", 0644));
-  std::string dir;
   unsigned bits = 0;
-  EXPECT_FALSE(placer.claimNew(home / ".profile", 0644, dir, bits));
-  EXPECT_FALSE(placer.claimNew(home / ".config/app/a.conf", 0644, dir, bits));
-  ASSERT_TRUE(placer.claimNew(home / ".config/app/b.conf", 0755, dir, bits));
-  EXPECT_EQ(dir, home / ".config/app");
+  EXPECT_FALSE(placer.claimNew(home / ".profile", 0644, bits));
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/a.conf", 0644, bits));
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/A.conf", 0644, bits));
+  ASSERT_TRUE(placer.claimNew(home / ".config/app/b.conf", 0755, bits));
   EXPECT_EQ(bits, 0750u);
-  EXPECT_FALSE(placer.claimNew(home / ".config/app/b.conf", 0755, dir, bits));
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/b.conf", 0755, bits));
+  // Another spelling of a claimed name, or of one held, waits for its turn.
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/B.conf", 0755, bits));
+  placer.holdName(home / ".config/app/Held.conf");
+  EXPECT_FALSE(placer.claimNew(home / ".config/app/held.conf", 0644, bits));
 
   // Something that came to stand at a claimed name meanwhile is backed up
   // as any user's file is, never overwritten.
   for (std::string name : {"c.conf", "e.conf"}) {
     std::string dest = home / (".config/app/" + name);
-    ASSERT_TRUE(placer.claimNew(dest, 0644, dir, bits));
-    auto written =
-        writtenFile::write(dir, "repo\n", bits, false, name == "c.conf");
+    ASSERT_TRUE(placer.claimNew(dest, 0644, bits));
     writeFile(dest, "made meanwhile\n", 0600);
-    ASSERT_TRUE(placer.placeNew(dest, "repo\n", 0644, std::move(written)));
+    newFileWriter writer(0);
+    writer.add(dest, "repo\n", bits);
+    auto made = writer.take(0);
+    EXPECT_EQ(made.err, EEXIST);
+    ASSERT_TRUE(placer.tookNew(dest, "repo\n", 0644, made));
     EXPECT_EQ(slurp(dest), "repo\n");
     EXPECT_EQ(slurp(dest + ".tovalin.bak"), "made meanwhile\n");
   }
 
-  // One whose writing failed is placed the whole way instead.
-  ASSERT_TRUE(placer.claimNew(home / ".config/app/d.conf", 0644, dir, bits));
-  auto failed = writtenFile::write(home / "no such dir", "x", bits);
-  ASSERT_EQ(failed.err(), ENOENT);
+  // One whose making failed is placed the whole way instead.
+  ASSERT_TRUE(placer.claimNew(home / ".config/app/d.conf", 0644, bits));
+  newFileWriter writer(0);
+  writer.add(home / "no such dir/d.conf", "x", bits);
+  auto failed = writer.take(0);
+  ASSERT_EQ(failed.err, ENOENT);
   struct stat after {};
-  ASSERT_TRUE(placer.placeNew(home / ".config/app/d.conf", "repo d\n", 0644,
-                              std::move(failed), &after));
+  ASSERT_TRUE(placer.tookNew(home / ".config/app/d.conf", "repo d\n", 0644,
+                             failed, &after));
   EXPECT_EQ(slurp(home / ".config/app/d.conf"), "repo d\n");
   EXPECT_EQ(after.st_ino, inodeOf(home / ".config/app/d.conf"));
   EXPECT_EQ(

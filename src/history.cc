@@ -289,6 +289,13 @@ result<> historyWriter::creating(const std::string& path,
   return append(lines);
 }
 
+result<> historyWriter::creating(const std::vector<historyEntry>& files) {
+  std::string lines;
+  for (const auto& f : files)
+    lines += encodeEntry(historyEntry{f.path, f.rel, true, false, 0, "", f.placed});
+  return append(lines);
+}
+
 namespace {
 
 // Beside the history rather than in it, where every name is a run.
@@ -381,7 +388,46 @@ void restoredFiles::forget(const std::string& service, const std::string& os) {
   }
 }
 
+namespace {
+
+// Whether pruneHistory() may find a run to remove: more folders than the
+// history keeps in any case, with one older than `limit` among them, by
+// the first line of each manifest alone. A whole read of every manifest
+// (about 60 ms after an apply of 20,000 new files) is left for when it may
+// pay.
+bool mayPrune(const std::string& root, std::int64_t limit) {
+  size_t folders = 0;
+  bool old = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".")) continue;
+    ++folders;
+    uniqueFd fd(::open((root + "/" + name + "/" + kManifest).c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) continue;  // no run of listRuns() either
+    char head[4096];
+    ssize_t n = ::read(fd.get(), head, sizeof head);
+    std::string_view text(head, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t line = text.find('\n');
+    json j = line == std::string_view::npos
+                 ? json()
+                 : json::parse(text.substr(0, line), nullptr, false);
+    // A first line that is no header leaves it to the whole read.
+    if (!j.is_object() || !j.contains("time") ||
+        !j["time"].is_number_integer() ||
+        j["time"].get<std::int64_t>() < limit)
+      old = true;
+  }
+  return ec || (old && folders > kKeepRuns);
+}
+
+}  // namespace
+
 void pruneHistory(std::int64_t now) {
+  const std::int64_t limit = now - std::int64_t{kKeepDays} * 24 * 60 * 60;
+  if (!mayPrune(historyPath(), limit)) return;
   std::vector<historyRun> runs = listRuns();
   if (runs.size() <= kKeepRuns) return;
   // The oldest copy kept of each path: the content from before the tool.
@@ -391,7 +437,6 @@ void pruneHistory(std::int64_t now) {
       if (e.kept) oldest.emplace(e.path, run.id);
     }
   }
-  const std::int64_t limit = now - std::int64_t{kKeepDays} * 24 * 60 * 60;
   const std::string root = historyPath();
   for (size_t i = 0; i + kKeepRuns < runs.size(); ++i) {
     const historyRun& run = runs[i];

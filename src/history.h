@@ -103,6 +103,9 @@ class historyWriter {
   result<> creating(const std::string& path, const std::string& rel,
                     const std::vector<std::string>& dirs,
                     const std::string& placed);
+  // The same for many files in directories that exist: each of `files`
+  // (path, rel and placed set), in one write.
+  result<> creating(const std::vector<historyEntry>& files);
 
   // The run's id; empty while nothing was written.
   const std::string& id() const { return id_; }

@@ -200,6 +200,11 @@ bool applyLog::holdsAnnounced(const std::string& rel,
   return held != nullptr && *held == now->second.announced;
 }
 
+const digest* applyLog::announced(const std::string& rel) const {
+  auto it = pending_.find(rel);
+  return it == pending_.end() ? nullptr : &it->second.announced;
+}
+
 void applyLog::placed(const std::string& rel, const fileStamp* stamp) {
   // Called once a file, so a lookup by hash: the settled record is built
   // once, at the end.

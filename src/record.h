@@ -110,6 +110,9 @@ class applyLog {
   // placed that same content there, and the file is as that apply left it.
   bool holdsAnnounced(const std::string& rel, const struct stat& st) const;
 
+  // The digest begin() announced for `rel`; nullptr when it announced none.
+  const digest* announced(const std::string& rel) const;
+
   // `rel` now holds what begin() announced; `stamp`, when given, is what
   // stat said of it once it did, in a call that has just returned.
   void placed(const std::string& rel, const fileStamp* stamp = nullptr);

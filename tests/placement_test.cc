@@ -14,9 +14,12 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "record.h"
@@ -459,6 +462,40 @@ void expectInOrder(const std::vector<dotfile>& files, const std::string& root,
   }
 }
 
+// A killed run cannot remove what it made ahead: past the first file not
+// placed, only new files stand, each whole (the caller checks), each told
+// to the history as made before it was, and none vouched for by the record.
+void expectInOrderOrMadeAhead(const std::vector<dotfile>& files,
+                              const std::string& root, const std::string& state,
+                              const std::string& url, const std::string& when) {
+  std::set<std::string> made;  // what the run's manifest says it made
+  std::error_code ec;
+  for (const auto& run :
+       fs::directory_iterator(state + "/tovalin/history", ec)) {
+    std::istringstream lines(slurp(run.path() / "manifest"));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("what", "") == "created")
+        made.insert(j.value("path", ""));
+    }
+  }
+  auto store = stateStore::openAt(state + "/tovalin/state.db");
+  ASSERT_TRUE(store) << store.error().message;
+  auto record = store->entries(url, "ubuntu");
+  ASSERT_TRUE(record);
+  std::string gap;
+  for (const auto& f : files) {
+    bool placed = contentOf(root + "/" + f.rel) == f.data;
+    if (!placed && gap.empty()) gap = f.rel;
+    if (!placed || gap.empty()) continue;
+    SCOPED_TRACE(when + ": " + f.rel + " placed, " + gap + " not");
+    EXPECT_FALSE(f.before);
+    EXPECT_TRUE(made.contains(f.rel));
+    auto entry = record->find(f.repo);
+    EXPECT_TRUE(entry == record->end() || !entry->second.placed);
+  }
+}
+
 TEST_F(Placement, NewFilesWrittenAheadStopInOrderAndLeaveNothing) {
   auto files = newTrees();
   serve(files);
@@ -499,12 +536,13 @@ TEST_F(Placement, NewFilesWrittenAheadStopInOrderAndLeaveNothing) {
     auto r = apply(faulty(k, "kill"));
     EXPECT_TRUE(r.status == 128 + SIGKILL || r.status == 0) << when << "\n" << r.err;
     expectSafe(files, true, when);
-    expectInOrder(files, home_.path(), when);
+    expectInOrderOrMadeAhead(files, home_.path(), state_.path(), server_.url(),
+                             when);
   }
 }
 
-// Each file written ahead holds a descriptor until it is named: however
-// low the limit on them, a new tree of many files is placed whole.
+// Each worker holds a descriptor while it makes a file: however low the
+// limit on them, a new tree of many files is placed whole.
 TEST_F(Placement, ManyNewFilesUnderALowLimitOfOpenFiles) {
   std::vector<dotfile> files;
   for (int i = 0; i < 300; ++i) {
@@ -525,6 +563,140 @@ TEST_F(Placement, ManyNewFilesUnderALowLimitOfOpenFiles) {
     EXPECT_EQ(r.status, 0) << "ulimit -n " << limit << "\n" << r.err;
     expectPlaced(files, fmt::format("ulimit -n {}", limit));
   }
+}
+
+// A new tree of `n` files in `dirs` directories, listed one directory after
+// another in turn: files of several directories are made at once.
+std::vector<dotfile> wideTree(int n, int dirs) {
+  std::vector<dotfile> files;
+  for (int i = 0; i < n; ++i) {
+    dotfile f;
+    std::string path = fmt::format("wide/d{}/f{:04}", i % dirs, i);
+    f.rel = "." + path;
+    f.repo = "dot-" + path;
+    f.data = fmt::format("file {}\n", i) + std::string(i % 900, 'w');
+    files.push_back(f);
+  }
+  return files;
+}
+
+// A run that failed or was stopped placed the first `placed` of `files`
+// (all new) and nothing else, as its summary line says; the record vouches
+// for those alone, and restore would remove those alone.
+void expectPlacedFirst(const std::vector<dotfile>& files, const runResult& r,
+                       const std::string& home, const std::string& state,
+                       const std::map<std::string, std::string>& env,
+                       const std::string& url, const std::string& when) {
+  SCOPED_TRACE(when);
+  std::smatch m;
+  static const std::regex summary(
+      "placed ([0-9,]+) of ([0-9,]+) dotfiles; the rest were left as they were\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, summary)) << r.err;
+  auto count = [](std::string text) {
+    std::erase(text, ',');
+    return static_cast<size_t>(std::stoul(text));
+  };
+  const size_t placed = count(m[1]);
+  EXPECT_EQ(count(m[2]), files.size());
+  std::set<std::string> removable;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto now = contentOf(home + "/" + files[i].rel);
+    if (i < placed) {
+      EXPECT_EQ(now, files[i].data) << files[i].rel;
+      removable.insert("would remove ~/" + files[i].rel);
+    } else {
+      EXPECT_EQ(now, std::nullopt) << files[i].rel;
+    }
+  }
+  auto store = stateStore::openAt(state + "/tovalin/state.db");
+  ASSERT_TRUE(store) << store.error().message;
+  auto record = store->entries(url, "ubuntu");
+  ASSERT_TRUE(record);
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto entry = record->find(files[i].repo);
+    bool vouched = entry != record->end() && entry->second.placed &&
+                   *entry->second.placed == contentDigest(files[i].data);
+    EXPECT_EQ(vouched, i < placed) << files[i].rel;
+  }
+  auto restore = runProgram({TOVALIN_BIN, "restore", "-n"}, env);
+  std::set<std::string> listed;
+  std::istringstream lines(restore.err);
+  for (std::string line; std::getline(lines, line);) {
+    // Directories the run made are listed too, and end in "/".
+    if (auto at = line.find("would remove ~/");
+        at != std::string::npos && !line.ends_with("/"))
+      listed.insert(line.substr(at));
+  }
+  EXPECT_EQ(listed, removable) << restore.err;
+  auto runs = runProgram({TOVALIN_BIN, "restore", "--list"}, env);
+  // A run stopped before its first file may have left no history at all.
+  bool none = placed == 0 && runs.err.find("the backup history is empty") !=
+                                 std::string::npos;
+  EXPECT_TRUE(none || runs.out.find(fmt::format(": 0 replaced, {} created",
+                                                placed)) != std::string::npos)
+      << runs.out << runs.err;
+}
+
+// A full disk under one directory, well into a run: the files made ahead in
+// the others are taken back, and what the run says it placed is exact.
+TEST_F(Placement, AFailureAmidNewFilesMadeAtOnceLeavesAnExactPrefix) {
+  auto files = wideTree(400, 8);
+  serve(files);
+  for (long at : {1, 40, 120}) {
+    std::string when = fmt::format("every call in d3 failing from its {}th", at);
+    lay(files);
+    auto e = faulty(at, std::to_string(ENOSPC));
+    e["FAULT_MATCH"] = "wide/d3";
+    e["FAULT_EVERY"] = "1";
+    auto r = apply(e);
+    ASSERT_EQ(r.status, 1) << when << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(": No space left on device\n")) << r.err;
+    expectOnlyKnownNames(files, false, when);
+    expectPlacedFirst(files, r, home_.path(), state_.path(), env(),
+                      server_.url(), when);
+    auto again = apply(env());
+    EXPECT_EQ(again.status, 0) << again.err;
+    expectPlaced(files, when + ", then retried");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Stopped by SIGINT or SIGTERM at some moment of a run that makes many new
+// files at once: it stops between two files, with an exact summary.
+TEST_F(Placement, AStopAmidNewFilesMadeAtOnceLeavesAnExactPrefix) {
+  auto files = wideTree(3000, 12);
+  serve(files);
+  int stopped = 0;
+  for (int round = 0; round < 8; ++round) {
+    const char* sig = round % 2 == 0 ? "INT" : "TERM";
+    std::string when = fmt::format("SIG{} after {} ms", sig, 8 * round);
+    lay(files);
+    auto r = runProgram(
+        {"/bin/sh", "-c",
+         fmt::format("umask {:03o}; \"$0\" \"$@\" & pid=$!; sleep {}; "
+                     "kill -{} $pid; wait $pid",
+                     kUmask, 0.008 * round, sig),
+         TOVALIN_BIN, "apply", "--os", "ubuntu", "--skip-packages",
+         "--skip-setup"},
+        env());
+    if (r.status == 0) {
+      expectPlaced(files, when + ": through before the signal");
+      continue;
+    }
+    ++stopped;
+    expectOnlyKnownNames(files, false, when);
+    if (r.err.find(" of 3,000 dotfiles; ") != std::string::npos) {
+      expectPlacedFirst(files, r, home_.path(), state_.path(), env(),
+                        server_.url(), when);
+    } else if (r.err.find("dotfiles: 3,000 new") != std::string::npos) {
+      expectPlaced(files, when + ": placed before the signal");
+    } else {
+      EXPECT_EQ(r.err.find("placing "), std::string::npos) << when << r.err;
+      EXPECT_EQ(contentOf(home_ / files[0].rel), std::nullopt) << when;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped";
 }
 
 TEST_F(Placement, TwoAppliesAtOnceKeepEveryOriginal) {
