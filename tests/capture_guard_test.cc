@@ -388,9 +388,12 @@ TEST(CaptureAnswers, SendsTheBaseAndSaysWhatAFailureLeaves) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Every connection, the payload's and the capture's: with one taken alone,
+  // the capture would wait out the tool's time limit instead.
   std::thread closer([fd] {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c >= 0) {
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;  // the listener was shut down
       char buf[4096];
       (void)::read(c, buf, sizeof buf);
       ::close(c);
@@ -401,6 +404,7 @@ TEST(CaptureAnswers, SendsTheBaseAndSaysWhatAFailureLeaves) {
   e["PATH"] = bin.path() + ":/usr/bin:/bin";
   e["TOVALIN_URL"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   auto lost = runTool({"capture", "--os", "ubuntu", "--skip-dotfiles"}, e);
+  ::shutdown(fd, SHUT_RDWR);
   closer.join();
   ::close(fd);
   EXPECT_EQ(lost.status, 1);
