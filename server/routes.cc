@@ -193,7 +193,7 @@ void capture(const Request& req, Response& res,
     return sendError(res, 400, ok.error().message);
   if (auto ok = checkUntouched(state.work, *plan); !ok)
     return sendError(res, 409, ok.error().message);
-  auto answer = applyCapture(state.work, *plan, state.login);
+  auto answer = applyCapture(state.work, *plan, state.login, &state.removal);
   if (!answer) return sendError(res, 500, answer.error().message);
   if (state.backup) state.backup->push();
   sendJSON(res, 200,
