@@ -534,13 +534,29 @@ result<capturePlan> planCapture(const std::string& repo,
     plan.files.push_back({listRel, std::move(text), list->mode, changed,
                           list->present, list->data});
   }
-  for (const auto& [path, data] : req.dotfiles) {
-    std::string rel = "dotfiles/" + path;
+  // Each file looked at on several threads (20,000 took 0.2 s on one); the
+  // failure reported is that of the first path in order, as on one.
+  std::vector<const std::pair<const std::string, std::string>*> sent;
+  for (const auto& entry : req.dotfiles) sent.push_back(&entry);
+  size_t first = plan.files.size();
+  plan.files.resize(first + sent.size());
+  std::vector<std::optional<error>> failed(sent.size());
+  auto looked = onThreads(sent.size(), 8, 256, [&](size_t i) -> result<> {
+    std::string rel = "dotfiles/" + sent[i]->first;
+    const std::string& data = sent[i]->second;
     auto now = inspect(repo, rel);
-    if (!now) return std::unexpected(now.error());
+    if (!now) {
+      failed[i] = now.error();
+      return {};
+    }
     bool changed = !now->present || now->data != data;
-    plan.files.push_back(
-        {rel, data, now->mode, changed, now->present, std::move(now->data)});
+    plan.files[first + i] = {std::move(rel), data,         now->mode,
+                             changed,        now->present, std::move(now->data)};
+    return {};
+  });
+  if (!looked) return std::unexpected(looked.error());
+  for (auto& why : failed) {
+    if (why) return std::unexpected(std::move(*why));
   }
   return plan;
 }
@@ -776,14 +792,18 @@ result<captureAnswer> applyCapture(const workTree& tree,
     if (auto placed = written.place(*changed[i], temps[i]); !placed)
       return undo(placed.error());
   }
-  // The owner's index learns the new files with their stat data, so git
-  // status shows the work tree clean.
-  std::string names;
-  for (const plannedFile* f : changed) names += f->rel + '\0';
-  if (auto recorded = gitFed(tree.repo, "",
-                             {"update-index", "--add", "-z", "--stdin"}, names);
+  // The owner's index learns the new files, so git status shows the work
+  // tree clean: their ids as committed, then their stat data from a
+  // refresh, which hashes each file to compare but writes nothing more
+  // (update-index --add would write each object again, or touch it).
+  if (auto recorded = gitFed(tree.repo, "", {"update-index", "-z", "--index-info"},
+                             entries);
       !recorded) {
     return undo(recorded.error());
+  }
+  if (auto refreshed = git(tree.repo, {"update-index", "-q", "--refresh"});
+      !refreshed) {
+    return undo(refreshed.error());
   }
   // The note goes only once the files and their names are on the disk:
   // until then a crash leaves it, and the next start writes them again.

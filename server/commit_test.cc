@@ -428,7 +428,7 @@ TEST_F(Capture, PuttingAFailedCaptureBackNeverFollowsALinkSwappedIn) {
   tempDir bin, outside, moved;
   testing::writeScript(
       bin.path(), "git",
-      "case \"$*\" in *'update-index --add -z --stdin'*)\n"
+      "case \"$*\" in *'update-index -z --index-info'*)\n"
       "  mv '" + repo_ / "dotfiles/dot-config" + "' '" + moved / "config" +
           "'\n"
       "  ln -s '" + outside.path() + "' '" + repo_ / "dotfiles/dot-config" +
