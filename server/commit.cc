@@ -296,6 +296,21 @@ class stageDir {
   std::set<std::string> made_;  // directories there, made or found
 };
 
+// A thread joined when it goes, whatever way its scope is left.
+class joinedThread {
+ public:
+  explicit joinedThread(std::thread t) : t_(std::move(t)) {}
+  joinedThread(const joinedThread&) = delete;
+  joinedThread& operator=(const joinedThread&) = delete;
+  ~joinedThread() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
 // Removes the files it was given when it goes, and git's lock beside each.
 struct scratchFiles {
   std::vector<std::string> paths;
@@ -716,6 +731,12 @@ result<captureAnswer> applyCapture(const workTree& tree,
   std::vector<std::string> temps = std::move(*laidOut);
   auto blobs = hashStaged(tree, stage.path(), changed);
   if (!blobs) return std::unexpected(blobs.error());
+  // Nearly all that the sync before the branch moves waits for is written
+  // now (the files and their objects): it starts here, while git makes the
+  // commit, and that sync finds little left.
+  result<> earlySynced;
+  joinedThread early(
+      std::thread([&] { earlySynced = syncWritten(tree.repo, temps, {}); }));
   std::string entries;
   for (size_t i = 0; i < changed.size(); ++i) {
     entries += fmt::format("{} {}\t{}", indexMode(changed[i]->mode),
@@ -759,8 +780,10 @@ result<captureAnswer> applyCapture(const workTree& tree,
   std::string ref = "refs/heads/" + tree.branch;
   // The objects of the commit (and the staged files, on a system without
   // one sync for all) reach the disk before the branch may name it.
-  if (auto synced = syncWritten(tree.repo, temps, {}); !synced)
-    return std::unexpected(synced.error());
+  early.join();
+  if (!earlySynced) return std::unexpected(earlySynced.error());
+  if (auto last = syncWritten(tree.repo, {}, {}); !last)
+    return std::unexpected(last.error());
   // Kept until the work tree holds the commit: a kill in between is
   // finished at the next start.
   if (auto noted = notePending(tree, *head, sha, ref); !noted)
