@@ -299,6 +299,22 @@ TEST_F(Capture, ManyFilesShareTheHashingAndEachKeepsItsOwnContent) {
   EXPECT_TRUE(std::filesystem::is_empty(tree.scratch));
 }
 
+TEST_F(Capture, ADirectoryPutWhereAFileGoesAfterThePlanIsLeftWhole) {
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(repo_.path(),
+                          {"ubuntu", false, std::nullopt, {{"dot-x", "new x"}}});
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::filesystem::remove(repo_ / "dotfiles/dot-x");
+  writeFile(repo_ / "dotfiles/dot-x/mine", "mine\n");
+  laterRemoval later;
+  auto answer = applyCapture(tree, *plan, "alice", &later);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message.find("Is a directory"), std::string::npos)
+      << answer.error().message;
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x/mine"), "mine\n");
+  EXPECT_EQ(head(repo_.path()), start_);
+}
+
 TEST_F(Capture, HashesEachFileWithTheAttributesOfItsPath) {
   writeFile(repo_ / ".gitattributes", "*.txt text eol=lf\n");
   writeFile(repo_ / "dotfiles/dot-config/.gitattributes", "*.crlf text\n");

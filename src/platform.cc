@@ -117,6 +117,17 @@ int renameKeepingOld(int fromDir, const std::string& from, int toDir,
 #if defined(__linux__) && !defined(TOVALIN_POSIX_ONLY) && defined(RENAME_EXCHANGE)
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) ==
       0) {
+    // A directory put there since the caller looked is swapped back, as
+    // rename(2) refuses to put a file over one: the caller would remove it.
+    struct stat st {};
+    if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(),
+                      RENAME_EXCHANGE) != 0) {
+        return errno;
+      }
+      return EISDIR;
+    }
     *keptOld = true;
     return 0;
   }

@@ -46,7 +46,8 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // file system that discards freed blocks at once, freeing a file's blocks
 // inside the rename costs a wait for the disk while the system's rename
 // lock is held. Elsewhere the file replaced goes as rename(2) has it. 0, or
-// the errno of the failure, when nothing changed.
+// the errno of the failure, when nothing changed (EISDIR when `to` is a
+// directory, which is left where it is).
 int renameKeepingOld(int fromDir, const std::string& from, int toDir,
                      const std::string& to, bool* keptOld);
 
