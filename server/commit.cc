@@ -23,6 +23,7 @@
 #include "message.h"
 #include "package_changes.h"
 #include "pending.h"
+#include "platform.h"
 #include "record.h"
 #include "repo.h"
 
@@ -182,12 +183,33 @@ result<> onThreads(size_t count, size_t threads, size_t per,
   return {};
 }
 
+std::string_view folderOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return rel.substr(0, slash == std::string_view::npos ? 0 : slash);
+}
+
+// Where each run of files of one folder begins in `files` (in order of
+// their paths, so a folder's files follow each other), and files.size().
+std::vector<size_t> folderStarts(const std::vector<const plannedFile*>& files) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i == 0 || folderOf(files[i]->rel) != folderOf(files[i - 1]->rel))
+      starts.push_back(i);
+  }
+  starts.push_back(files.size());
+  return starts;
+}
+
 // A private directory in which a capture's files are laid out as they will
 // stand in the work tree, so that git hashes each with the attributes of its
 // real path; renamed into the work tree from there once committed. Removed,
 // with whatever is left in it, when it goes.
 class stageDir {
  public:
+  explicit stageDir(laterRemoval* later) : later_(later) {}
+  stageDir(const stageDir&) = delete;
+  stageDir& operator=(const stageDir&) = delete;
+
   result<> make(const std::string& scratch) {
     std::string tmp = scratch + "/stage-XXXXXX";
     if (::mkdtemp(tmp.data()) == nullptr)
@@ -197,13 +219,17 @@ class stageDir {
   }
   ~stageDir() {
     if (path_.empty()) return;
+    if (later_ != nullptr) {
+      later_->add(std::move(path_));
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
 
   // Writes `data` with `mode` at `rel` below the stage, directories made on
-  // the way. Not flushed: flush() does that for all at once.
+  // the way. Not flushed: the capture syncs once for all its files.
   result<std::string> put(const std::string& rel, std::string_view data,
                           unsigned mode) {
     if (auto made = makeDirs(rel); !made) return std::unexpected(made.error());
@@ -211,7 +237,9 @@ class stageDir {
   }
 
   // put() for each of `files`, in the same order: the folders first, then
-  // the files on several threads (20,000 small files took 0.5 s on one).
+  // the files on several threads (20,000 small files took 0.5 s on one),
+  // each thread a folder at a time: threads creating files in one folder
+  // wait for each other on its lock.
   result<std::vector<std::string>> putAll(
       const std::vector<const plannedFile*>& files) {
     for (const plannedFile* f : files) {
@@ -219,12 +247,16 @@ class stageDir {
         return std::unexpected(made.error());
     }
     std::vector<std::string> paths(files.size());
-    auto written = onThreads(files.size(), 8, 256, [&](size_t i) -> result<> {
-      auto path = write(files[i]->rel, files[i]->data, files[i]->mode);
-      if (!path) return std::unexpected(path.error());
-      paths[i] = std::move(*path);
-      return {};
-    });
+    std::vector<size_t> starts = folderStarts(files);
+    auto written = onThreads(
+        starts.size() - 1, 8, 4, [&](size_t folder) -> result<> {
+          for (size_t i = starts[folder]; i < starts[folder + 1]; ++i) {
+            auto path = write(files[i]->rel, files[i]->data, files[i]->mode);
+            if (!path) return std::unexpected(path.error());
+            paths[i] = std::move(*path);
+          }
+          return {};
+        });
     if (!written) return std::unexpected(written.error());
     return paths;
   }
@@ -259,23 +291,25 @@ class stageDir {
     return file;
   }
 
+  laterRemoval* later_;
   std::string path_;
   std::set<std::string> made_;  // directories there, made or found
 };
 
-// Flushes each of `files` to the disk, so that once renamed into place a
-// crash leaves whole files. On several threads: one flush costs a few
-// milliseconds of waiting for the disk, and the file system commits the
-// flushes that wait together in one go (3,000 files took 15 s one by one
-// and 0.6 s on 32 threads).
-result<> flushAll(const std::vector<std::string>& files) {
-  return onThreads(files.size(), 32, 8, [&](size_t i) -> result<> {
-    uniqueFd fd(::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
-      return std::unexpected(sysError("write", files[i], errno));
-    return {};
-  });
-}
+// A thread joined when it goes, whatever way its scope is left.
+class joinedThread {
+ public:
+  explicit joinedThread(std::thread t) : t_(std::move(t)) {}
+  joinedThread(const joinedThread&) = delete;
+  joinedThread& operator=(const joinedThread&) = delete;
+  ~joinedThread() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
 
 // Removes the files it was given when it goes, and git's lock beside each.
 struct scratchFiles {
@@ -287,6 +321,42 @@ struct scratchFiles {
     }
   }
 };
+
+// The blob id of each of `files`, laid out in `stage`, written into the
+// repository by git as git add would hash it. A few git processes share
+// the files, each taking its part through standard input: hashing and
+// compressing is the processor's work, and one process does 20,000 small
+// files in 0.3 s.
+result<std::vector<std::string>> hashStaged(
+    const workTree& tree, const std::string& stage,
+    const std::vector<const plannedFile*>& files) {
+  constexpr size_t kProcesses = 6;
+  constexpr size_t kLeast = 500;  // files below which one process does all
+  size_t parts = std::clamp<size_t>(files.size() / kLeast, 1, kProcesses);
+  std::vector<std::string> ids(files.size());
+  auto hashed = onThreads(parts, parts, 1, [&](size_t part) -> result<> {
+    size_t from = files.size() * part / parts;
+    size_t to = files.size() * (part + 1) / parts;
+    std::string paths;
+    for (size_t i = from; i < to; ++i) paths += stdinPathLine(files[i]->rel);
+    auto out = gitFed(stage, "",
+                      {"--git-dir=" + tree.gitDir, "--work-tree=.",
+                       "hash-object", "-w", "--stdin-paths"},
+                      paths);
+    if (!out) return std::unexpected(out.error());
+    std::string_view rest = *out;
+    for (size_t i = from; i < to; ++i) {
+      size_t end = rest.find('\n');
+      if (end == std::string_view::npos)
+        return fail("git hash-object: fewer ids than files");
+      ids[i] = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+    }
+    return {};
+  });
+  if (!hashed) return std::unexpected(hashed.error());
+  return ids;
+}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -319,8 +389,14 @@ class workTreeWrite {
       parentRel_ = parent;
     }
     std::string base = f.rel.substr(slash + 1);
-    if (::renameat(AT_FDCWD, tmp.c_str(), parentDir_.get(), base.c_str()) != 0)
-      return std::unexpected(sysError("rename", tmp, errno));
+    // The file replaced stays in the stage where the system allows it,
+    // removed with the stage when the capture no longer waits for it.
+    bool keptOld = false;
+    if (int err = renameKeepingOld(AT_FDCWD, tmp, parentDir_.get(), base,
+                                   &keptOld);
+        err != 0) {
+      return std::unexpected(sysError("rename", tmp, err));
+    }
     written_.push_back(&f);
     return {};
   }
@@ -399,6 +475,38 @@ class workTreeWrite {
 
 }  // namespace
 
+laterRemoval::~laterRemoval() {
+  {
+    std::lock_guard hold(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void laterRemoval::add(std::string dir) {
+  {
+    std::lock_guard hold(mu_);
+    queue_.push_back(std::move(dir));
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  }
+  wake_.notify_all();
+}
+
+void laterRemoval::run() {
+  std::unique_lock hold(mu_);
+  for (;;) {
+    wake_.wait(hold, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    std::string dir = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    hold.lock();
+  }
+}
+
 result<workTree> openWorkTree(const std::string& repo,
                               const std::string& branch) {
   auto gitDir = git(repo, {"rev-parse", "--absolute-git-dir"});
@@ -441,13 +549,29 @@ result<capturePlan> planCapture(const std::string& repo,
     plan.files.push_back({listRel, std::move(text), list->mode, changed,
                           list->present, list->data});
   }
-  for (const auto& [path, data] : req.dotfiles) {
-    std::string rel = "dotfiles/" + path;
+  // Each file looked at on several threads (20,000 took 0.2 s on one); the
+  // failure reported is that of the first path in order, as on one.
+  std::vector<const std::pair<const std::string, std::string>*> sent;
+  for (const auto& entry : req.dotfiles) sent.push_back(&entry);
+  size_t first = plan.files.size();
+  plan.files.resize(first + sent.size());
+  std::vector<std::optional<error>> failed(sent.size());
+  auto looked = onThreads(sent.size(), 8, 256, [&](size_t i) -> result<> {
+    std::string rel = "dotfiles/" + sent[i]->first;
+    const std::string& data = sent[i]->second;
     auto now = inspect(repo, rel);
-    if (!now) return std::unexpected(now.error());
+    if (!now) {
+      failed[i] = now.error();
+      return {};
+    }
     bool changed = !now->present || now->data != data;
-    plan.files.push_back(
-        {rel, data, now->mode, changed, now->present, std::move(now->data)});
+    plan.files[first + i] = {std::move(rel), data,         now->mode,
+                             changed,        now->present, std::move(now->data)};
+    return {};
+  });
+  if (!looked) return std::unexpected(looked.error());
+  for (auto& why : failed) {
+    if (why) return std::unexpected(std::move(*why));
   }
   return plan;
 }
@@ -558,7 +682,8 @@ result<> checkTrackable(const workTree& tree, const capturePlan& plan) {
 
 result<captureAnswer> applyCapture(const workTree& tree,
                                    const capturePlan& plan,
-                                   const std::string& login) {
+                                   const std::string& login,
+                                   laterRemoval* later) {
   captureAnswer answer{plan.count, 0, "", plan.os};
   auto head = headCommit(tree.repo);
   if (!head) return std::unexpected(head.error());
@@ -583,7 +708,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
   // Laid out as in the work tree, beside copies of the work tree's
   // attribute files on the way, and hashed by one git process as git add
   // would hash each file at its own path (line endings, clean filters).
-  stageDir stage;
+  stageDir stage(later);
   if (auto made = stage.make(tree.scratch); !made)
     return std::unexpected(made.error());
   std::set<std::string> dirs{""};
@@ -604,29 +729,19 @@ result<captureAnswer> applyCapture(const workTree& tree,
   auto laidOut = stage.putAll(changed);
   if (!laidOut) return std::unexpected(laidOut.error());
   std::vector<std::string> temps = std::move(*laidOut);
-  std::string paths;
-  for (const plannedFile* f : changed) paths += stdinPathLine(f->rel);
-  // Flushed while git hashes them: one waits for the disk, the other for
-  // the processor (together 0.4 s less of 1 s for 20,000 files).
-  result<> flushed;
-  std::thread flusher([&] { flushed = flushAll(temps); });
-  auto blobs = gitFed(stage.path(), "",
-                      {"--git-dir=" + tree.gitDir, "--work-tree=.",
-                       "hash-object", "-w", "--stdin-paths"},
-                      paths);
-  flusher.join();
+  auto blobs = hashStaged(tree, stage.path(), changed);
   if (!blobs) return std::unexpected(blobs.error());
-  if (!flushed) return std::unexpected(flushed.error());
+  // Nearly all that the sync before the branch moves waits for is written
+  // now (the files and their objects): it starts here, while git makes the
+  // commit, and that sync finds little left.
+  result<> earlySynced;
+  joinedThread early(
+      std::thread([&] { earlySynced = syncWritten(tree.repo, temps, {}); }));
   std::string entries;
-  std::string_view ids = *blobs;
-  for (const plannedFile* f : changed) {
-    size_t end = ids.find('\n');
-    if (end == std::string_view::npos)
-      return fail("git hash-object: fewer ids than files");
-    entries += fmt::format("{} {}\t{}", indexMode(f->mode), ids.substr(0, end),
-                           f->rel);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    entries += fmt::format("{} {}\t{}", indexMode(changed[i]->mode),
+                           (*blobs)[i], changed[i]->rel);
     entries += '\0';
-    ids.remove_prefix(end + 1);
   }
   if (auto added = gitFed(tree.repo, *index,
                           {"update-index", "--add", "-z", "--index-info"},
@@ -663,6 +778,12 @@ result<captureAnswer> applyCapture(const workTree& tree,
   if (!commit) return std::unexpected(commit.error());
   std::string sha = trimmed(*commit);
   std::string ref = "refs/heads/" + tree.branch;
+  // The objects of the commit (and the staged files, on a system without
+  // one sync for all) reach the disk before the branch may name it.
+  early.join();
+  if (!earlySynced) return std::unexpected(earlySynced.error());
+  if (auto last = syncWritten(tree.repo, {}, {}); !last)
+    return std::unexpected(last.error());
   // Kept until the work tree holds the commit: a kill in between is
   // finished at the next start.
   if (auto noted = notePending(tree, *head, sha, ref); !noted)
@@ -694,14 +815,28 @@ result<captureAnswer> applyCapture(const workTree& tree,
     if (auto placed = written.place(*changed[i], temps[i]); !placed)
       return undo(placed.error());
   }
-  // The owner's index learns the new files with their stat data, so git
-  // status shows the work tree clean.
-  std::string names;
-  for (const plannedFile* f : changed) names += f->rel + '\0';
-  if (auto recorded = gitFed(tree.repo, "",
-                             {"update-index", "--add", "-z", "--stdin"}, names);
+  // The owner's index learns the new files, so git status shows the work
+  // tree clean: their ids as committed, then their stat data from a
+  // refresh, which hashes each file to compare but writes nothing more
+  // (update-index --add would write each object again, or touch it).
+  if (auto recorded = gitFed(tree.repo, "", {"update-index", "-z", "--index-info"},
+                             entries);
       !recorded) {
     return undo(recorded.error());
+  }
+  if (auto refreshed = git(tree.repo, {"update-index", "-q", "--refresh"});
+      !refreshed) {
+    return undo(refreshed.error());
+  }
+  // The note goes only once the files and their names are on the disk:
+  // until then a crash leaves it, and the next start writes them again.
+  std::set<std::string> folders;
+  for (const plannedFile* f : changed)
+    folders.insert(tree.repo + "/" + std::string(folderOf(f->rel)));
+  if (auto synced = syncWritten(
+          tree.repo, {}, std::vector<std::string>(folders.begin(), folders.end()));
+      !synced) {
+    return undo(synced.error());
   }
 
   clearPending(tree);

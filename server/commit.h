@@ -3,8 +3,12 @@
 // to the work tree, which is put back as it was when a later step fails.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -77,6 +81,28 @@ result<> checkUntouched(const workTree& tree, const capturePlan& plan);
 // work tree nor the owner's index.
 result<> checkTrackable(const workTree& tree, const capturePlan& plan);
 
+// Removes directories on a thread of its own, one after another, so that
+// an answer need not wait for them: on a file system that discards freed
+// blocks at once, freeing the 20,000 files a capture replaced took 1.8 s.
+// What is still queued when it goes is left for openWorkTree to remove at
+// the next start; the directory being removed then is finished first.
+class laterRemoval {
+ public:
+  laterRemoval() = default;
+  laterRemoval(const laterRemoval&) = delete;
+  laterRemoval& operator=(const laterRemoval&) = delete;
+  ~laterRemoval();
+  void add(std::string dir);
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool stop_ = false;
+  std::thread worker_;  // started by the first add()
+};
+
 struct captureAnswer {
   int64_t count = 0;     // entries in the package list
   int64_t dotfiles = 0;  // dotfiles the commit changes
@@ -93,8 +119,11 @@ struct captureAnswer {
 // nothing, nothing is written and the answer carries HEAD (empty on a branch
 // without commits). On a failure after the branch moved, the branch and
 // every written path are put back as they were.
+// With `later`, the capture's scratch files (among them the files it
+// replaced) are removed there instead of before the answer.
 result<captureAnswer> applyCapture(const workTree& tree,
                                    const capturePlan& plan,
-                                   const std::string& login);
+                                   const std::string& login,
+                                   laterRemoval* later = nullptr);
 
 }  // namespace tovalin

@@ -267,6 +267,54 @@ TEST_F(Capture, TenThousandLongPathsGoToGitByStandardInput) {
   EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "");
 }
 
+TEST_F(Capture, ManyFilesShareTheHashingAndEachKeepsItsOwnContent) {
+  // Enough files for several git processes to share the hashing, each with
+  // a content of its own; half of them replace files there, which the
+  // capture leaves to be removed after it.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 2400; ++i) {
+    std::string rel = fmt::format("dot-share/d{}/f{:04}", i % 7, i);
+    if (i % 2 == 0) writeFile(repo_ / ("dotfiles/" + rel), "old\n");
+    files.emplace(rel, fmt::format("content {}\n", i));
+  }
+  gitIn(repo_.path(), {"add", "-A"});
+  gitIn(repo_.path(), {"commit", "-q", "-m", "half"});
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(repo_.path(), {"ubuntu", false, std::nullopt, files});
+  ASSERT_TRUE(plan) << plan.error().message;
+  laterRemoval later;
+  auto answer = applyCapture(tree, *plan, "alice", &later);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->dotfiles, 2400);
+  // What was committed is what each file holds, and the owner's index knows
+  // them all.
+  EXPECT_EQ(gitIn(repo_.path(), {"diff", "HEAD", "--name-only"}), "");
+  EXPECT_EQ(gitIn(repo_.path(), {"status", "--porcelain"}), "");
+  EXPECT_EQ(gitIn(repo_.path(), {"show", "HEAD:dotfiles/dot-share/d3/f1200"}),
+            "content 1200\n");
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-share/d5/f2399"), "content 2399\n");
+  // The scratch directory, old files and all, is emptied soon after.
+  for (int i = 0; i < 200 && !std::filesystem::is_empty(tree.scratch); ++i)
+    ::usleep(50 * 1000);
+  EXPECT_TRUE(std::filesystem::is_empty(tree.scratch));
+}
+
+TEST_F(Capture, ADirectoryPutWhereAFileGoesAfterThePlanIsLeftWhole) {
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(repo_.path(),
+                          {"ubuntu", false, std::nullopt, {{"dot-x", "new x"}}});
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::filesystem::remove(repo_ / "dotfiles/dot-x");
+  writeFile(repo_ / "dotfiles/dot-x/mine", "mine\n");
+  laterRemoval later;
+  auto answer = applyCapture(tree, *plan, "alice", &later);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message.find("Is a directory"), std::string::npos)
+      << answer.error().message;
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x/mine"), "mine\n");
+  EXPECT_EQ(head(repo_.path()), start_);
+}
+
 TEST_F(Capture, HashesEachFileWithTheAttributesOfItsPath) {
   writeFile(repo_ / ".gitattributes", "*.txt text eol=lf\n");
   writeFile(repo_ / "dotfiles/dot-config/.gitattributes", "*.crlf text\n");
@@ -428,7 +476,7 @@ TEST_F(Capture, PuttingAFailedCaptureBackNeverFollowsALinkSwappedIn) {
   tempDir bin, outside, moved;
   testing::writeScript(
       bin.path(), "git",
-      "case \"$*\" in *'update-index --add -z --stdin'*)\n"
+      "case \"$*\" in *'update-index -z --index-info'*)\n"
       "  mv '" + repo_ / "dotfiles/dot-config" + "' '" + moved / "config" +
           "'\n"
       "  ln -s '" + outside.path() + "' '" + repo_ / "dotfiles/dot-config" +

@@ -43,6 +43,10 @@ result<> notePending(const workTree& tree, const std::string& head,
     return std::unexpected(sysError("write", tmp, err));
   if (::rename(tmp.c_str(), notePath(tree).c_str()) != 0)
     return std::unexpected(sysError("rename", tmp, errno));
+  // Its name too is on the disk before the branch moves.
+  uniqueFd dir(::open(tree.scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0)
+    return std::unexpected(sysError("write", tree.scratch, errno));
   return {};
 }
 

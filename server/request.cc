@@ -50,26 +50,148 @@ result<std::vector<std::string>> readPackages(
   return packages;
 }
 
-result<std::map<std::string, std::string>> readDotfiles(const json& value) {
+// One entry of the request's "dotfiles" as read: its contents decoded, or
+// what was wrong with it.
+struct sentFile {
+  bool isString = false;
+  bool base64 = true;  // false: a string that is not valid base64
+  std::string data;
+};
+
+// Reads a capture request in one pass, building a document of every member
+// but the entries of the object "dotfiles", which are decoded from base64
+// as they are read and kept in `files`: they are nearly all of a large
+// request, and as a document 43 MB of them took 0.3 s to build and as much
+// memory again. The document and `files` hold what a document of the whole
+// request would: a member given twice is the last one.
+class requestReader final : public nlohmann::json_sax<json> {
+ public:
+  json doc;
+  std::map<std::string, sentFile> files;
+  std::string parseError;  // nlohmann's own words, when the text is not JSON
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool b) override { return value(b); }
+  bool number_integer(number_integer_t n) override { return value(n); }
+  bool number_unsigned(number_unsigned_t n) override { return value(n); }
+  bool number_float(number_float_t n, const string_t&) override {
+    return value(n);
+  }
+  bool binary(binary_t&) override { return value(nullptr); }  // not in text
+  bool string(string_t& text) override {
+    if (skip_ == 0 && inFiles_) {
+      sentFile& f = files[fileKey_];
+      f = sentFile{true, true, {}};
+      if (auto data = decodeBase64(text)) {
+        f.data = std::move(*data);
+      } else {
+        f.base64 = false;
+      }
+      return true;
+    }
+    return value(std::move(text));
+  }
+  bool key(string_t& name) override {
+    if (skip_ > 0) return true;
+    if (inFiles_) {
+      fileKey_ = std::move(name);
+    } else {
+      keys_.back() = std::move(name);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    parseError = e.what();
+    return false;
+  }
+
+ private:
+  // Where a value read now goes; null when it goes nowhere.
+  json* place(json v) {
+    if (skip_ > 0) return nullptr;
+    if (inFiles_) {
+      files[fileKey_] = sentFile{};  // not a string
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      doc = std::move(v);
+      return &doc;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    json& slot = parent[keys_.back()];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool value(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json empty) {
+    if (skip_ > 0 || inFiles_) {
+      if (skip_++ == 0) files[fileKey_] = sentFile{};
+      return true;
+    }
+    bool intoFiles = empty.is_object() && stack_.size() == 1 &&
+                 stack_.front() == &doc && doc.is_object() &&
+                 keys_.back() == "dotfiles";
+    json* opened = place(std::move(empty));
+    if (intoFiles) {
+      inFiles_ = true;
+      files.clear();
+      return true;
+    }
+    stack_.push_back(opened);
+    if (opened->is_object()) keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (inFiles_) {
+      inFiles_ = false;
+      return true;
+    }
+    if (stack_.back()->is_object()) keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> stack_;       // the containers being filled
+  std::vector<std::string> keys_;  // the member being read, per object
+  bool inFiles_ = false;           // directly inside "dotfiles"
+  std::string fileKey_;            // the entry being read there
+  size_t skip_ = 0;  // depth inside a container that is a dotfile's value
+};
+
+result<std::map<std::string, std::string>> readDotfiles(
+    std::map<std::string, sentFile>& sent) {
   const char* kWrongType = "\"dotfiles\" must be an object of base64 strings";
-  if (!value.is_object()) return fail(kWrongType);
-  if (value.size() > kMaxCaptureDotfiles) {
+  if (sent.size() > kMaxCaptureDotfiles) {
     return fail(fmt::format("capture request holds more than {} dotfiles",
                             kMaxCaptureDotfiles));
   }
   std::map<std::string, std::string> dotfiles;
-  for (const auto& [path, encoded] : value.items()) {
-    if (!encoded.is_string()) return fail(kWrongType);
+  for (auto& [path, file] : sent) {
+    if (!file.isString) return fail(kWrongType);
     if (auto ok = checkDotfilePath(path); !ok)
       return std::unexpected(ok.error());
-    auto data = decodeBase64(encoded.get_ref<const std::string&>());
-    if (!data)
-      return fail(
-          fmt::format("dotfile {} is {}", quote(path), data.error().message));
-    if (data->size() > kMaxPayloadFile) {
+    if (!file.base64)
+      return fail(fmt::format("dotfile {} is not valid base64", quote(path)));
+    if (file.data.size() > kMaxPayloadFile) {
       return fail(fmt::format("dotfile {} is larger than 32 MiB", quote(path)));
     }
-    dotfiles.emplace(path, std::move(*data));
+    dotfiles.emplace_hint(dotfiles.end(), path, std::move(file.data));
   }
   // "a" and "a/b" cannot both be files.
   for (const auto& [path, data] : dotfiles) {
@@ -137,10 +259,7 @@ bodyShape shapeOf(std::string_view body) {
   return shape;
 }
 
-}  // namespace
-
-std::string oversizedCapture(std::string_view body) {
-  bodyShape shape = shapeOf(body);
+std::string oversizedShape(const bodyShape& shape) {
   // Too deep is refused as malformed, whatever it holds.
   if (shape.deepest > kMaxCaptureNesting) return {};
   if (shape.dotfiles > kMaxCaptureDotfiles) {
@@ -152,6 +271,12 @@ std::string oversizedCapture(std::string_view body) {
                        3 * kMaxCaptureDotfiles);
   }
   return {};
+}
+
+}  // namespace
+
+std::string oversizedCapture(std::string_view body) {
+  return oversizedShape(shapeOf(body));
 }
 
 namespace {
@@ -185,17 +310,24 @@ result<std::map<std::string, std::string>> readBases(
 }  // namespace
 
 result<captureRequest> parseCaptureRequest(std::string_view body) {
-  if (shapeOf(body).deepest > kMaxCaptureNesting) {
+  bodyShape shape = shapeOf(body);
+  if (shape.deepest > kMaxCaptureNesting) {
     return fail(fmt::format("capture request nests deeper than {} levels",
                             kMaxCaptureNesting));
   }
-  if (auto why = oversizedCapture(body); !why.empty()) return fail(why);
-  json doc;
+  if (auto why = oversizedShape(shape); !why.empty()) return fail(why);
+  requestReader reader;
+  bool parsed = false;
   try {
-    doc = json::parse(body);
+    parsed = json::sax_parse(body, &reader);
   } catch (const json::exception& e) {
     return fail(fmt::format("capture request is not JSON: {}", e.what()));
   }
+  if (!parsed) {
+    return fail(
+        fmt::format("capture request is not JSON: {}", reader.parseError));
+  }
+  const json& doc = reader.doc;
   if (!doc.is_object()) return fail("capture request must be a JSON object");
   captureRequest req;
   auto os = doc.find("os");
@@ -221,7 +353,9 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
   }
   if (auto dotfiles = doc.find("dotfiles");
       dotfiles != doc.end() && !dotfiles->is_null()) {
-    auto files = readDotfiles(*dotfiles);
+    if (!dotfiles->is_object())
+      return fail("\"dotfiles\" must be an object of base64 strings");
+    auto files = readDotfiles(reader.files);
     if (!files) return std::unexpected(files.error());
     req.dotfiles = std::move(*files);
   }
@@ -234,29 +368,46 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
 }
 
 result<std::string> decodeBase64(std::string_view text) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); ++i) {
-    value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-  }
+  static constexpr auto kValue = [] {
+    std::array<int8_t, 256> value{};
+    value.fill(-1);
+    for (size_t i = 0; i < kAlphabet.size(); ++i)
+      value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return value;
+  }();
   if (text.size() % 4 != 0) return fail("not valid base64");
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=')
     ++pad;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  auto at = [&](size_t i) {
+    return static_cast<int>(kValue[static_cast<unsigned char>(text[i])]);
+  };
+  // Four letters at a time into three bytes; the last four, which may hold
+  // the padding, a bit at a time below.
+  size_t whole = pad == 0 ? text.size() : text.size() - 4;
+  size_t o = 0;
+  for (size_t i = 0; i < whole; i += 4) {
+    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return fail("not valid base64");
+    auto bits = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+    out[o++] = static_cast<char>(bits >> 16);
+    out[o++] = static_cast<char>(bits >> 8 & 0xffu);
+    out[o++] = static_cast<char>(bits & 0xffu);
+  }
   unsigned bits = 0;
   int held = 0;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    int v = value[static_cast<unsigned char>(text[i])];
+  for (size_t i = whole; i < text.size() - pad; ++i) {
+    int v = at(i);
     if (v < 0) return fail("not valid base64");
     bits = (bits << 6) | static_cast<unsigned>(v);
     held += 6;
     if (held >= 8) {
       held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xffu));
+      out[o++] = static_cast<char>((bits >> held) & 0xffu);
     }
   }
+  out.resize(o);
   return out;
 }
 

@@ -13,6 +13,9 @@ TEST(DecodeBase64, ReadsPaddedStandardBase64) {
       {"YWJj", "abc"},
       {"AP8vKw==", std::string("\0\xff/+", 4)},
       {"+/+/", "\xfb\xff\xbf"},
+      {"YWJjZGVm", "abcdef"},
+      {"YWJjZA==", "abcd"},
+      {"YWJjZGU=", "abcde"},
   };
   for (const auto& [text, want] : good) {
     auto got = decodeBase64(text);
@@ -20,7 +23,8 @@ TEST(DecodeBase64, ReadsPaddedStandardBase64) {
     EXPECT_EQ(*got, want) << text;
   }
   for (std::string_view bad :
-       {"YQ", "YQ=", "Y===", "YQ==YQ==", "YW J", "YW-_", "YWJj\n"}) {
+       {"YQ", "YQ=", "Y===", "YQ==YQ==", "YW J", "YW-_", "YWJj\n", "YW=jYWJj",
+        "YWJj!WJjYWJj", "===="}) {
     auto got = decodeBase64(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message, "not valid base64");
@@ -157,6 +161,59 @@ TEST(ParseCaptureRequest, NamesWhatIsWrong) {
        "dotfile paths \"a\" and \"a/b\" collide"},
   };
   for (const auto& [body, want] : cases) {
+    auto got = parseCaptureRequest(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().message, want) << body;
+  }
+}
+
+// The request is read in one pass without a document of its dotfiles; what
+// it holds is still what a document of the whole would hold.
+TEST(ParseCaptureRequest, ReadsMembersAsADocumentWould) {
+  using files = std::map<std::string, std::string>;
+  const std::pair<std::string, files> cases[] = {
+      {R"({"os":"ubuntu","dotfiles":{"a":"YQ==","a":"Yg=="}})", {{"a", "b"}}},
+      {R"({"os":"ubuntu","dotfiles":{"a":"YQ=="},"dotfiles":{"b":"Yg=="}})",
+       {{"b", "b"}}},
+      {R"({"dotfiles":{"a":"YQ=="},"dotfiles":null,"os":"ubuntu"})", {}},
+      {R"({"os":"ubuntu","x":{"dotfiles":{"a":1}},"y":[{"dotfiles":2}]})", {}},
+      {R"({"dotfiles":{"b":"Yg==","a":""},"os":"ubuntu"})",
+       {{"a", ""}, {"b", "b"}}},
+  };
+  for (const auto& [body, want] : cases) {
+    auto got = parseCaptureRequest(body);
+    ASSERT_TRUE(got) << body << ": " << got.error().message;
+    EXPECT_EQ(got->dotfiles, want) << body;
+    EXPECT_EQ(got->os, "ubuntu") << body;
+  }
+  auto after = parseCaptureRequest(
+      R"({"dotfiles":{"a":"YQ=="},"merge":true,"os":"macos","packages":["git"],)"
+      R"("base":{"a":""}})");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->merge);
+  EXPECT_EQ(after->packages, std::vector<std::string>{"git"});
+  EXPECT_EQ(after->bases, files({{"a", ""}}));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"os":"ubuntu","dotfiles":{"a":{"b":"YQ=="}}})",
+       "\"dotfiles\" must be an object of base64 strings"},
+      {R"({"os":"ubuntu","dotfiles":{"a":["YQ=="]}})",
+       "\"dotfiles\" must be an object of base64 strings"},
+      {R"({"os":"ubuntu","dotfiles":"YQ=="})",
+       "\"dotfiles\" must be an object of base64 strings"},
+      // The first path in order is the one named, wherever it stands.
+      {R"({"os":"ubuntu","dotfiles":{"b":1,"a/../x":""}})",
+       "dotfile path \"a/../x\" has a \"..\" element"},
+      {R"({"os":"ubuntu","dotfiles":{"b":"!!!!","a":1}})",
+       "\"dotfiles\" must be an object of base64 strings"},
+      {R"({"dotfiles":{"a":"YQ=="},"os":"Ubuntu"})",
+       "unknown os \"Ubuntu\" (must be omarchy, macos or ubuntu)"},
+      {R"({"os":"ubuntu","dotfiles":{"a":"YQ=="})",
+       "capture request is not JSON: [json.exception.parse_error.101] parse "
+       "error at line 1, column 39: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
+  };
+  for (const auto& [body, want] : bad) {
     auto got = parseCaptureRequest(body);
     ASSERT_FALSE(got) << body;
     EXPECT_EQ(got.error().message, want) << body;

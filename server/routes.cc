@@ -158,8 +158,18 @@ void payload(const Request& req, Response& res, serverState& state) {
 // Reads the body through `reader` into `body`, at most kMaxCaptureBody
 // bytes: past that it stops, and the connection closes after the answer.
 enum class bodyRead { ok, tooLarge, failed };
-bodyRead readBody(const http::contentReader& reader, Response& res,
-                  std::string& body) {
+bodyRead readBody(const Request& req, const http::contentReader& reader,
+                  Response& res, std::string& body) {
+  // Room for the declared length at once (checked against the cap before
+  // the body was read): grown step by step, 43 MB were copied and faulted
+  // in again at each step.
+  std::string length = req.get_header_value("Content-Length");
+  size_t declared = 0;
+  if (auto [end, ec] = std::from_chars(length.data(),
+                                       length.data() + length.size(), declared);
+      ec == std::errc() && end == length.data() + length.size()) {
+    body.reserve(std::min(declared, kMaxCaptureBody));
+  }
   bool tooLarge = false;
   bool ok = reader([&](const char* data, size_t n) {
     if (body.size() + n > kMaxCaptureBody) {
@@ -180,7 +190,7 @@ void capture(const Request& req, Response& res,
   // Checked again, though the request got here only with the token.
   if (!authorized(req, state)) return refuse(res);
   std::string body;
-  switch (readBody(reader, res, body)) {
+  switch (readBody(req, reader, res, body)) {
     case bodyRead::tooLarge:
       return sendError(res, 413, "request body is larger than 64 MiB");
     case bodyRead::failed:
@@ -204,7 +214,7 @@ void capture(const Request& req, Response& res,
     return sendError(res, 400, ok.error().message);
   if (auto ok = checkUntouched(state.work, *plan); !ok)
     return sendError(res, 409, ok.error().message);
-  auto answer = applyCapture(state.work, *plan, state.login);
+  auto answer = applyCapture(state.work, *plan, state.login, &state.removal);
   if (!answer) return sendError(res, 500, answer.error().message);
   if (state.backup) state.backup->push();
   sendJSON(res, 200,

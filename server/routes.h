@@ -34,6 +34,7 @@ struct serverState {
   std::string lastSummary;
   std::unique_ptr<mirror> backup;  // --push: null without it
   layoutWatch layout;  // names no payload carries, each told once
+  laterRemoval removal;  // what captures leave to remove after answering
 };
 
 // Every endpoint and page, the error bodies, the 64 MiB body limit and the

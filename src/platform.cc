@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
+
 namespace tovalin {
 
 std::string kernelName() {
@@ -106,6 +108,59 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     return err;
   }
   return 0;
+#endif
+}
+
+int renameKeepingOld(int fromDir, const std::string& from, int toDir,
+                     const std::string& to, bool* keptOld) {
+  *keptOld = false;
+#if defined(__linux__) && !defined(TOVALIN_POSIX_ONLY) && defined(RENAME_EXCHANGE)
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) ==
+      0) {
+    // A directory put there since the caller looked is swapped back, as
+    // rename(2) refuses to put a file over one: the caller would remove it.
+    struct stat st {};
+    if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(),
+                      RENAME_EXCHANGE) != 0) {
+        return errno;
+      }
+      return EISDIR;
+    }
+    *keptOld = true;
+    return 0;
+  }
+  // Nothing there to swap with, or a file system that cannot swap.
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
+  return 0;
+}
+
+result<> syncWritten(const std::string& anyPath,
+                     const std::vector<std::string>& files,
+                     const std::vector<std::string>& dirs) {
+#if defined(__linux__) && !defined(TOVALIN_POSIX_ONLY)
+  (void)files;
+  (void)dirs;
+  int fd = ::open(anyPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError("open", anyPath, errno));
+  int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(sysError("sync", anyPath, err));
+  return {};
+#else
+  (void)anyPath;
+  for (const auto* list : {&files, &dirs}) {
+    for (const auto& path : *list) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      int err = fd < 0 ? errno : (::fsync(fd) == 0 ? 0 : errno);
+      if (fd >= 0) ::close(fd);
+      if (err != 0) return std::unexpected(sysError("write", path, err));
+    }
+  }
+  return {};
 #endif
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -37,6 +38,26 @@ int linkUnnamedFile(int fd, const std::string& to);
 // far as the system allows: 0, or the errno of the failure (EEXIST when
 // something has it). On a failure `from` is as it was and `to` untouched.
 int renameNoReplace(const std::string& from, const std::string& to);
+
+// Renames `from` in the directory `fromDir` to `to` in `toDir` (descriptors,
+// or AT_FDCWD), replacing what has that name. Where the system can swap two
+// names in one step (Linux), a file that had the name `to` is left at
+// `from` and `*keptOld` set, for the caller to remove when it likes: on a
+// file system that discards freed blocks at once, freeing a file's blocks
+// inside the rename costs a wait for the disk while the system's rename
+// lock is held. Elsewhere the file replaced goes as rename(2) has it. 0, or
+// the errno of the failure, when nothing changed (EISDIR when `to` is a
+// directory, which is left where it is).
+int renameKeepingOld(int fromDir, const std::string& from, int toDir,
+                     const std::string& to, bool* keptOld);
+
+// Makes everything written to the file system that holds `anyPath` durable
+// (Linux: one syncfs); elsewhere only each of `files` (and each of `dirs`,
+// for names made or renamed in them) is flushed, one at a time. The errno
+// of the first failure and what it was, as an error.
+result<> syncWritten(const std::string& anyPath,
+                     const std::vector<std::string>& files,
+                     const std::vector<std::string>& dirs);
 
 // Opens the directory `dir` only to look names up in it with the *at()
 // calls, close-on-exec. The descriptor, or -1 with errno set.
