@@ -243,8 +243,11 @@ mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
   return mark::backedUp;
 }
 
+// `absent`, in a dry run, says of each dotfile whether its destination was
+// found missing when the payload was read; it may be shorter, or empty.
 result<> placeDotfiles(const sortedPayload& p, bool dryRun,
-                       const std::string& base, const std::string& os) {
+                       const std::vector<bool>& absent, const std::string& base,
+                       const std::string& os) {
   // A home that is not there is not made: the files would be lost from
   // sight in a directory nobody uses.
   if (auto there = homeDir(); !there) return std::unexpected(there.error());
@@ -549,8 +552,10 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (dryRun) {
       if (last[dests[i]] == i)
-        marks.emplace_back(shown, preview(reader, *log, p.dotfiles[i],
-                                          dests[i], restored, base, os));
+        marks.emplace_back(shown, i < absent.size() && absent[i]
+                                      ? mark::fresh
+                                      : preview(reader, *log, p.dotfiles[i],
+                                                dests[i], restored, base, os));
     } else if (last[dests[i]] == i) {
       if (writer) writeAhead(i);
       auto placed = placeOne(i);
@@ -613,12 +618,27 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   step("detected " + *os);
 
   sortedPayload payload;
+  // In a dry run, the dotfiles whose destination was not there when the
+  // payload was read, which were not kept whole.
+  std::vector<bool> absent;
   {
     auto bytes = c.payload(*os);
     if (!bytes) return std::unexpected(bytes.error());
     // A dry run compares the contents too, to say what each file would go
-    // through.
-    auto sorted = readSortedPayload(*bytes, !flags->skipDotfiles);
+    // through, but only where there is a file to compare with: a payload's
+    // contents are most of the memory a run touches.
+    fileReader looking;
+    const char* home = std::getenv("HOME");
+    auto keep = [&](std::string_view rel) {
+      if (flags->skipDotfiles) return false;
+      if (!flags->dryRun || home == nullptr || *home == '\0') return true;
+      auto dest = dotDest(home, rel);
+      struct stat st {};
+      bool there = !dest || looking.stat(*dest, st) == 0;
+      absent.push_back(!there);
+      return there;
+    };
+    auto sorted = readSortedPayload(*bytes, keep);
     if (!sorted) return std::unexpected(sorted.error());
     payload = std::move(*sorted);
   }
@@ -646,7 +666,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     if (!done) return done;
   }
   if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
-    if (auto done = placeDotfiles(payload, flags->dryRun, c.base, *os); !done)
+    if (auto done = placeDotfiles(payload, flags->dryRun, absent, c.base, *os);
+        !done)
       return done;
   }
 

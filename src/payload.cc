@@ -582,14 +582,16 @@ void reserveForContents(std::string_view bytes) {
               std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24);
 }
 
-void sortInto(sortedPayload& out, payloadFile& f, bool keepDotfileContents) {
+void sortInto(sortedPayload& out, payloadFile& f,
+              const std::function<bool(std::string_view)>* keepContents) {
   if (f.rel == "packages.txt") {
     out.packages = std::move(f.data);
   } else if (f.rel == "setup.sh") {
     out.setup = std::move(f.data);
   } else if (f.rel.starts_with("dotfiles/")) {
     payloadFile kept{f.rel.substr(9), f.mode, {}};
-    if (keepDotfileContents) kept.data = std::move(f.data);
+    if (keepContents == nullptr || (*keepContents)(kept.rel))
+      kept.data = std::move(f.data);
     out.dotfiles.push_back(std::move(kept));
   }
 }
@@ -607,19 +609,27 @@ result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
 
 sortedPayload sortPayload(std::vector<payloadFile> files) {
   sortedPayload out;
-  for (payloadFile& f : files) sortInto(out, f, true);
+  for (payloadFile& f : files) sortInto(out, f, nullptr);
   return out;
 }
 
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents) {
+  return readSortedPayload(bytes, std::function<bool(std::string_view)>(
+                                      [keepDotfileContents](std::string_view) {
+                                        return keepDotfileContents;
+                                      }));
+}
+
+result<sortedPayload> readSortedPayload(
+    std::string_view bytes,
+    const std::function<bool(std::string_view rel)>& keepContents) {
   // Untouched, the room is address space only; the names alone still
   // come from it in 2 MiB pages rather than 4 KiB ones.
   reserveForContents(bytes);
   sortedPayload out;
-  auto read = visitPayload(bytes, [&](payloadFile& f) {
-    sortInto(out, f, keepDotfileContents);
-  });
+  auto read = visitPayload(
+      bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
   if (!read) return std::unexpected(read.error());
   return out;
 }

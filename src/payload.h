@@ -75,5 +75,10 @@ sortedPayload sortPayload(std::vector<payloadFile> files);
 // never all in memory at once.
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents);
+// The same, with each dotfile's contents kept only when `keepContents`, asked
+// once for each dotfile in archive order with its repository path, says so.
+result<sortedPayload> readSortedPayload(
+    std::string_view bytes,
+    const std::function<bool(std::string_view rel)>& keepContents);
 
 }  // namespace tovalin

@@ -637,6 +637,21 @@ TEST(ReadSortedPayload, SortsAsItReadsAndCanLeaveTheDotfilesContentsOut) {
             "\"dot-bashrc\" 0644 \"\"\n"
             "\"dot-bashrc\" 0644 \"\"");
 
+  // Asked of each dotfile in archive order, once, and of nothing else.
+  std::vector<std::string> asked;
+  auto some = readSortedPayload(payload, [&](std::string_view rel) {
+    asked.emplace_back(rel);
+    return asked.size() != 2;
+  });
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"dot-zshrc", "dot-bashrc",
+                                             "dot-bashrc"}));
+  EXPECT_EQ(describe(*some),
+            "packages=\"git\\n\" setup=\"echo 2\\n\"\n"
+            "\"dot-zshrc\" 0600 \"z\"\n"
+            "\"dot-bashrc\" 0644 \"\"\n"
+            "\"dot-bashrc\" 0644 <5000 bytes>");
+
   // Cut short, it fails as the other readers do, whatever it keeps.
   std::string cut = payload.substr(0, payload.size() - 30);
   auto wholeCut = extractPayload(cut);
