@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "changes.h"
 #include "commands.h"
 #include "console.h"
 #include "dotfiles.h"
@@ -622,8 +623,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   // payload was read, which were not kept whole.
   std::vector<bool> absent;
   {
-    auto bytes = c.payload(*os);
-    if (!bytes) return std::unexpected(bytes.error());
+    // Read as it arrives: inflating it hides the transfer.
+    payloadDownload download(c, *os);
     // A dry run compares the contents too, to say what each file would go
     // through, but only where there is a file to compare with: a payload's
     // contents are most of the memory a run touches.
@@ -638,7 +639,7 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
       absent.push_back(!there);
       return there;
     };
-    auto sorted = readSortedPayload(*bytes, keep);
+    auto sorted = readSortedPayload(download.bytes(), keep);
     if (!sorted) return std::unexpected(sorted.error());
     payload = std::move(*sorted);
   }

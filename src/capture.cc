@@ -342,12 +342,10 @@ std::optional<std::string> readPackageList(const client& c,
                                            runLock& lock, stateStore& store) {
   auto locked = dryRun ? lockHomeToRead() : lockHome();
   if (locked) lock = std::move(*locked);
-  auto bytes = downloadPayload(c, os, [&] {
-    if (locked) store = openStore(!dryRun);
-  });
-  result<sortedPayload> sorted =
-      bytes ? readSortedPayload(*bytes, false)
-            : result<sortedPayload>(std::unexpected(bytes.error()));
+  payloadDownload download(c, os);
+  if (locked) store = openStore(!dryRun);
+  result<sortedPayload> sorted = readSortedPayload(
+      download.bytes(), [](std::string_view) { return false; });
   if (!sorted) {
     step("package list: " + sorted.error().message +
          " \u2014 sending this machine's changes unchecked");
@@ -384,22 +382,21 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     auto locked = flags->dryRun ? lockHomeToRead() : lockHome();
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
-    auto bytes = downloadPayload(c, *target,
-                                 [&] { store = openStore(!flags->dryRun); });
+    // Read as it arrives, once the store is open.
+    payloadDownload download(c, *target);
+    store = openStore(!flags->dryRun);
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     result<dotfileChanges> found = dotfileChanges{};
     bool recorded = false;
-    if (!bytes) {
-      found = std::unexpected(bytes.error());
-    } else {
+    {
       auto known = store ? store.known(c.base, *target) : result<bool>(false);
       recorded = known && *known;
       recordReader record = store.reader(c.base, *target);
       // The repository's copies of the changed ones are kept: their
       // digests tell the service what this run compared with.
       std::string text;
-      found = compareDotfiles(*bytes, &record, true,
+      found = compareDotfiles(download.bytes(), &record, true,
                               flags->dryRun ? nullptr : &learned, &text);
       if (found) listText = std::move(text);
     }

@@ -423,35 +423,30 @@ class pipeline {
 
 }  // namespace
 
-result<std::string> downloadPayload(const client& c, std::string_view os,
-                                    const std::function<void()>& meanwhile) {
-  std::optional<result<std::string>> bytes;
-  std::exception_ptr failure;
-  auto download = [&] {
+payloadDownload::payloadDownload(const client& c, std::string_view os)
+    : bytes_(kMaxPayloadBytes) {
+  auto download = [this, &c, os = std::string(os)] {
+    // Nothing may leave the thread; the reader learns of it from the end.
     try {
-      bytes = c.payload(os);
+      (void)c.payload(os, bytes_);
+    } catch (const std::exception& e) {
+      bytes_.end(fail(fmt::format("payload download: {}", e.what())));
     } catch (...) {
-      failure = std::current_exception();
+      bytes_.end(fail("payload download failed"));
     }
   };
-  std::thread fetcher;
   try {
-    fetcher = std::thread(download);
+    fetcher_ = std::thread(download);
   } catch (const std::system_error&) {
     download();  // no thread to be had: one after the other
   }
-  try {
-    meanwhile();
-  } catch (...) {
-    if (fetcher.joinable()) fetcher.join();
-    throw;
-  }
-  if (fetcher.joinable()) fetcher.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*bytes);
 }
 
-result<dotfileChanges> compareDotfiles(const std::string& bytes,
+payloadDownload::~payloadDownload() {
+  if (fetcher_.joinable()) fetcher_.join();
+}
+
+result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
                                        recordReader* record,
                                        bool keepRepository,
                                        learnedStamps* learned,
@@ -479,9 +474,8 @@ result<dotfileChanges> compareDotfiles(const std::string& bytes,
 }
 
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
-  auto bytes = c.payload(os);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto found = compareDotfiles(*bytes, nullptr, false);
+  payloadDownload download(c, os);
+  auto found = compareDotfiles(download.bytes(), nullptr, false);
   if (!found) return std::unexpected(found.error());
   changedDotfiles changed;
   for (auto& [rel, f] : *found) changed.emplace(rel, std::move(f.local));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "incoming.h"
 #include "json.h"
 #include "token.h"
 
@@ -49,8 +50,8 @@ result<> wholeBody(const httpResponse& resp, std::string_view what,
     case bodyEnd::cutShort:
       break;
   }
-  return fail(
-      fmt::format("{} cut short after {} bytes", cutWhat, resp.body.size()));
+  return fail(fmt::format("{} cut short after {} bytes", cutWhat,
+                          resp.handedOn + resp.body.size()));
 }
 
 // What follows a refusal of the token when TOVALIN_TOKEN gave it and so
@@ -118,15 +119,21 @@ result<> client::doRequest(std::string_view method, std::string_view path,
   return fail(fmt::format("HTTP {}", resp->status));
 }
 
-result<std::string> client::payload(std::string_view os) const {
-  if (token.empty()) return fail(kNotLoggedIn);
-  auto resp = http.send({
+namespace {
+
+// The payload's answer, checked: a 200 whose body came whole. With `into`,
+// the body went there.
+result<httpResponse> payloadAnswer(const client& c, std::string_view os,
+                                   incomingBytes* into) {
+  if (c.token.empty()) return fail(kNotLoggedIn);
+  auto resp = c.http.send({
       .method = "GET",
-      .url = base + "/cli/payload?os=" + queryEscape(os),
-      .authorization = "Bearer " + token,
+      .url = c.base + "/cli/payload?os=" + queryEscape(os),
+      .authorization = "Bearer " + c.token,
       .body = std::nullopt,
       .contentType = "",
       .maxBody = kMaxPayloadBytes,
+      .okBody = into,
   });
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 200) {
@@ -135,12 +142,28 @@ result<std::string> client::payload(std::string_view os) const {
         !whole) {
       return std::unexpected(whole.error());
     }
-    return std::move(resp->body);
+    return resp;
   }
   std::string text = errorText(resp->body);
   if (text.empty()) text = fmt::format("payload: HTTP {}", resp->status);
-  if (resp->status == 401) text += envTokenHint(tokenFromEnv);
+  if (resp->status == 401) text += envTokenHint(c.tokenFromEnv);
   return fail(text);
+}
+
+}  // namespace
+
+result<std::string> client::payload(std::string_view os) const {
+  auto resp = payloadAnswer(*this, os, nullptr);
+  if (!resp) return std::unexpected(resp.error());
+  return std::move(resp->body);
+}
+
+result<> client::payload(std::string_view os, incomingBytes& into) const {
+  auto resp = payloadAnswer(*this, os, &into);
+  result<> got;
+  if (!resp) got = std::unexpected(resp.error());
+  into.end(got);
+  return got;
 }
 
 result<captureResp> client::capture(

@@ -77,6 +77,9 @@ struct client {
   // bytes" or "payload larger than 64 MiB". Other statuses fail with the
   // service's "error" text or "payload: HTTP N".
   result<std::string> payload(std::string_view os) const;
+  // The same, the body of a 200 answer going into `into` as it arrives; the
+  // result is also `into`'s outcome, and its end is marked on every path.
+  result<> payload(std::string_view os, incomingBytes& into) const;
 
   // Posts this machine's `packages` (null when absent) and changed `dotfiles`
   // (path below "dotfiles/" to contents; none sent when empty) for `os`, with

@@ -53,12 +53,14 @@ std::unexpected<error> nulInName(std::string_view name, std::uint64_t at) {
 // differ.
 class inflater {
  public:
-  explicit inflater(std::string_view bytes)
-      : all_(bytes), state_(std::make_unique<inflate_state>()) {}
+  // Over `bytes`, and over what `more` receives after them when given.
+  inflater(std::string_view bytes, incomingBytes* more)
+      : all_(bytes), more_(more), state_(std::make_unique<inflate_state>()) {}
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
 
   result<> start() {
+    have(3);
     const auto* b = reinterpret_cast<const unsigned char*>(all_.data());
     if (all_.empty()) return notGzip("empty input");
     if (b[0] != 0x1f || (all_.size() > 1 && b[1] != 0x8b)) {
@@ -83,7 +85,7 @@ class inflater {
                               bool oneMember = false) {
     for (;;) {
       if (memberDone_) {
-        if (oneMember || at_ == all_.size()) return 0;
+        if (oneMember || !have(1)) return 0;
         if (auto header = readHeader(); !header) {
           return damagedGzip(header.error().message);
         }
@@ -102,8 +104,8 @@ class inflater {
         memberDone_ = true;
       } else if (made == 0 && at_ == before) {
         // Nothing taken and nothing made: all input is in ISA-L's hands and
-        // the member has not ended.
-        return damagedGzip("cut short");
+        // the member has not ended. Unless more is on its way.
+        if (at_ < all_.size() || !have(1)) return damagedGzip("cut short");
       }
       if (made > 0) return made;
     }
@@ -116,6 +118,7 @@ class inflater {
   // error is the bare cause; the caller says whether the payload is gzip at
   // all.
   result<> readHeader() {
+    have(4);
     const auto* b = reinterpret_cast<const unsigned char*>(all_.data() + at_);
     std::size_t n = all_.size() - at_;
     if (n >= 2 && (b[0] != 0x1f || b[1] != 0x8b)) {
@@ -128,7 +131,7 @@ class inflater {
     isal_gzip_header head;
     isal_gzip_header_init(&head);  // name, comment and extra are skipped
     int ret = ISAL_END_INPUT;
-    while (ret == ISAL_END_INPUT && at_ < all_.size()) {
+    while (ret == ISAL_END_INPUT && have(1)) {
       feed();
       ret = isal_read_gzip_header(&z, &head);
       consumed();
@@ -150,6 +153,17 @@ class inflater {
     // The trailer follows the deflate data and is checked by ISA-L.
     z.crc_flag = ISAL_GZIP_NO_HDR_VER;
     return {};
+  }
+
+  // Whether `n` bytes from `at_` on are there, waiting for them while more
+  // can come.
+  bool have(std::size_t n) {
+    while (all_.size() - at_ < n && more_ != nullptr) {
+      std::string_view grown = more_->beyond(all_.size());
+      if (grown.size() == all_.size()) more_ = nullptr;  // no more comes
+      all_ = grown;
+    }
+    return all_.size() - at_ >= n;
   }
 
   // Points ISA-L at the input from `at_` on.
@@ -189,8 +203,9 @@ class inflater {
     }
   }
 
-  std::string_view all_;
-  std::size_t at_ = 0;  // first byte ISA-L has not taken
+  std::string_view all_;  // the input so far
+  incomingBytes* more_;   // where more input comes from; null when no more
+  std::size_t at_ = 0;    // first byte ISA-L has not taken
   std::unique_ptr<inflate_state> state_;
   bool headerSeen_ = false;
   bool memberDone_ = false;
@@ -202,8 +217,9 @@ class inflater {
 // past kMaxPayloadStream.
 class archiveStream {
  public:
-  explicit archiveStream(std::string_view bytes)
-      : z_(bytes), buf_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+  archiveStream(std::string_view bytes, incomingBytes* more)
+      : z_(bytes, more),
+        buf_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
 
   result<> start() { return z_.start(); }
 
@@ -563,11 +579,24 @@ result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
 }  // namespace
 
 result<> visitPayload(std::string_view bytes, const payloadVisitor& visit) {
-  archiveStream in(bytes);
+  archiveStream in(bytes, nullptr);
   if (auto started = in.start(); !started) {
     return std::unexpected(started.error());
   }
   return readArchive(in, visit);
+}
+
+result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit) {
+  result<> read;
+  {
+    archiveStream in(std::string_view(), &bytes);
+    read = in.start();
+    if (read) read = readArchive(in, visit);
+  }
+  // A download that failed comes first, whatever its bytes read as: a cut
+  // payload can end on a gzip member boundary and look like a smaller one.
+  if (auto got = bytes.outcome(); !got) return got;
+  return read;
 }
 
 namespace {
@@ -627,6 +656,18 @@ result<sortedPayload> readSortedPayload(
   // Untouched, the room is address space only; the names alone still
   // come from it in 2 MiB pages rather than 4 KiB ones.
   reserveForContents(bytes);
+  sortedPayload out;
+  auto read = visitPayload(
+      bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+result<sortedPayload> readSortedPayload(
+    incomingBytes& bytes,
+    const std::function<bool(std::string_view rel)>& keepContents) {
+  // The size is known only at the end; as much as may be kept, then.
+  reserveHeap(static_cast<std::size_t>(kMaxPayloadContents));
   sortedPayload out;
   auto read = visitPayload(
       bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
