@@ -4,9 +4,17 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "text.h"
@@ -211,53 +219,72 @@ class inflater {
   bool memberDone_ = false;
 };
 
-// The decompressed archive, read forwards. Small reads come out of a buffer;
-// large ones are inflated straight into their destination. Every byte
-// inflated is counted here, whatever it is for, so that no stream runs on
-// past kMaxPayloadStream.
+// The decompressed archive, read forwards, in pieces that a thread of its
+// own inflates ahead of the reader, so that inflating overlaps what the
+// reader does with the files; on the reader's thread when no other is to be
+// had. Every byte inflated is counted, whatever it is for, so that no
+// stream runs on past kMaxPayloadStream.
 class archiveStream {
  public:
-  archiveStream(std::string_view bytes, incomingBytes* more)
-      : z_(bytes, more),
-        buf_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+  archiveStream(std::string_view bytes, incomingBytes* more) : z_(bytes, more) {
+    for (auto& b : blocks_)
+      b = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    for (std::size_t i = kBlocks; i > 0; --i) free_.push_back(i - 1);
+  }
+  archiveStream(const archiveStream&) = delete;
+  archiveStream& operator=(const archiveStream&) = delete;
+  ~archiveStream() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (inflating_.joinable()) inflating_.join();
+  }
 
-  result<> start() { return z_.start(); }
+  // Reads the first gzip header, then inflates ahead.
+  result<> start() {
+    if (auto started = z_.start(); !started) return started;
+    try {
+      inflating_ = std::thread([this] { inflateAhead(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each piece is inflated when it is wanted.
+    }
+    return {};
+  }
 
   // Fills `dst[0, n)`; returns fewer than `n` only where the stream ends.
   result<std::size_t> read(char* dst, std::size_t n) {
-    std::size_t got = std::min(n, end_ - pos_);
-    std::memcpy(dst, buf_.get() + pos_, got);
-    pos_ += got;
+    std::size_t got = 0;
     while (got < n) {
-      if (n - got >= kBufferBytes) {
-        auto made = inflate(dst + got, n - got);
-        if (!made) return std::unexpected(made.error());
-        if (*made == 0) break;
-        got += *made;
-        continue;
+      if (pos_ == end_) {
+        if (auto filled = refill(); !filled) {
+          return std::unexpected(filled.error());
+        }
+        if (end_ == 0) break;
       }
-      if (auto filled = refill(); !filled) {
-        return std::unexpected(filled.error());
-      }
-      if (end_ == 0) break;
-      pos_ = std::min(n - got, end_);
-      std::memcpy(dst + got, buf_.get(), pos_);
-      got += pos_;
+      std::size_t take = std::min(n - got, end_ - pos_);
+      std::memcpy(dst + got, blocks_[current_].get() + pos_, take);
+      pos_ += take;
+      got += take;
     }
     return got;
   }
 
   // Passes over `n` bytes; returns fewer only where the stream ends.
   result<std::uint64_t> skip(std::uint64_t n) {
-    std::uint64_t done = std::min<std::uint64_t>(n, end_ - pos_);
-    pos_ += done;
+    std::uint64_t done = 0;
     while (done < n) {
-      if (auto filled = refill(); !filled) {
-        return std::unexpected(filled.error());
+      if (pos_ == end_) {
+        if (auto filled = refill(); !filled) {
+          return std::unexpected(filled.error());
+        }
+        if (end_ == 0) break;
       }
-      if (end_ == 0) break;
-      pos_ = std::min<std::uint64_t>(n - done, end_);
-      done += pos_;
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n - done, end_ - pos_));
+      pos_ += take;
+      done += take;
     }
     return done;
   }
@@ -265,39 +292,167 @@ class archiveStream {
   // Reads the current gzip member to its end, so that its checksum and
   // length are checked; the members after it are not looked at.
   result<> finish() {
-    pos_ = end_ = 0;
-    for (;;) {
-      auto made = inflate(buf_.get(), kBufferBytes, true);
-      if (!made) return std::unexpected(made.error());
-      if (*made == 0) return {};
+    while (!memberEnded_) {
+      auto next = take();
+      if (next.kind == piece::failed) return std::unexpected(next.failure);
+      if (next.kind == piece::end) return {};
+      memberEnded_ = next.kind == piece::memberEnd;
+      if (next.kind == piece::data) giveBack(next.block);
     }
-  }
-
- private:
-  result<std::size_t> inflate(char* out, std::size_t cap,
-                              bool oneMember = false) {
-    auto made = z_.produce(out, cap, oneMember);
-    if (!made) return made;
-    inflated_ += *made;
-    if (inflated_ > kMaxPayloadStream) {
-      return fail("payload too large: it decompresses to more than 4 GiB");
-    }
-    return made;
-  }
-
-  result<> refill() {
-    pos_ = end_ = 0;
-    auto made = inflate(buf_.get(), kBufferBytes);
-    if (!made) return std::unexpected(made.error());
-    end_ = *made;
     return {};
   }
 
+ private:
+  static constexpr std::size_t kBlocks = 4;
+
+  // What the inflating side hands over: the block it filled, the end of a
+  // gzip member (more may follow), the end of the stream, or a failure.
+  struct piece {
+    enum { data, memberEnd, end, failed } kind = end;
+    std::size_t block = 0, size = 0;
+    error failure;
+  };
+
+  // The next piece, inflated into a free block; the block goes back when
+  // the piece holds none.
+  piece produce(std::size_t block) {
+    auto made = z_.produce(blocks_[block].get(), kBufferBytes, !between_);
+    piece p;
+    if (made && *made > 0) {
+      inflated_ += *made;
+      if (inflated_ > kMaxPayloadStream) {
+        made = fail("payload too large: it decompresses to more than 4 GiB");
+      } else {
+        between_ = false;
+        p.kind = piece::data;
+        p.block = block;
+        p.size = *made;
+        return p;
+      }
+    }
+    if (!made) {
+      p.kind = piece::failed;
+      p.failure = made.error();
+    } else if (!between_) {
+      // The member is over; asked again, the inflater starts the next one
+      // or says the stream is over.
+      between_ = true;
+      p.kind = piece::memberEnd;
+    } else {
+      p.kind = piece::end;
+    }
+    return p;
+  }
+
+  void inflateAhead() {
+    for (;;) {
+      std::size_t block = 0;
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        changed_.wait(hold, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        block = free_.back();
+        free_.pop_back();
+      }
+      piece p;
+      try {
+        p = produce(block);
+      } catch (const std::exception& e) {
+        p.kind = piece::failed;
+        p.failure = error{e.what(), nullptr};
+      }
+      bool last = p.kind == piece::end || p.kind == piece::failed;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (p.kind != piece::data) free_.push_back(block);
+        ready_.push_back(std::move(p));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  // The next piece, from the inflating thread or inflated here.
+  piece take() {
+    if (!inflating_.joinable()) {
+      if (done_) return done_piece_;
+      std::size_t block = free_.back();
+      free_.pop_back();
+      piece p = produce(block);
+      if (p.kind != piece::data) free_.push_back(block);
+      if (p.kind == piece::end || p.kind == piece::failed) {
+        done_ = true;
+        done_piece_ = p;
+      }
+      return p;
+    }
+    std::unique_lock<std::mutex> hold(mu_);
+    changed_.wait(hold, [&] { return !ready_.empty() || doneSeen_; });
+    if (ready_.empty()) return done_piece_;
+    piece p = std::move(ready_.front());
+    ready_.pop_front();
+    if (p.kind == piece::end || p.kind == piece::failed) {
+      doneSeen_ = true;
+      done_piece_ = p;
+    }
+    return p;
+  }
+
+  void giveBack(std::size_t block) {
+    if (!inflating_.joinable()) {
+      free_.push_back(block);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      free_.push_back(block);
+    }
+    changed_.notify_all();
+  }
+
+  // Makes the next piece of data current; end_ stays 0 at the end.
+  result<> refill() {
+    if (end_ != 0) giveBack(current_);
+    pos_ = end_ = 0;
+    for (;;) {
+      auto next = take();
+      switch (next.kind) {
+        case piece::data:
+          memberEnded_ = false;
+          current_ = next.block;
+          end_ = next.size;
+          return {};
+        case piece::memberEnd:
+          memberEnded_ = true;
+          continue;
+        case piece::end:
+          memberEnded_ = true;
+          return {};
+        case piece::failed:
+          return std::unexpected(next.failure);
+      }
+    }
+  }
+
+  // The inflating side's; only it touches them once it runs.
   inflater z_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
   std::uint64_t inflated_ = 0;
+  bool between_ = false;  // the last member ended; the next is not begun
+
+  std::array<std::unique_ptr<char[]>, kBlocks> blocks_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> free_;  // blocks the inflating side may fill
+  std::deque<piece> ready_;        // filled, in stream order
+  bool stop_ = false;
+  bool doneSeen_ = false, done_ = false;
+  piece done_piece_;
+  std::thread inflating_;
+
+  // The reader's.
+  std::size_t current_ = 0;  // the block read from, while end_ > 0
+  std::size_t pos_ = 0, end_ = 0;
+  bool memberEnded_ = false;  // the last piece taken ended its member
 };
 
 // A header field up to its first NUL.
