@@ -244,11 +244,32 @@ mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
   return mark::backedUp;
 }
 
-// `absent`, in a dry run, says of each dotfile whether its destination was
-// found missing when the payload was read; it may be shorter, or empty.
-result<> placeDotfiles(const sortedPayload& p, bool dryRun,
-                       const std::vector<bool>& absent, const std::string& base,
-                       const std::string& os) {
+// Where each dotfile lands, in payload order, up to the first destination
+// that dotDest refuses.
+struct destinations {
+  std::vector<std::string> dests;
+  std::vector<bool> own;  // the tool's own files, which are left alone
+  // In a dry run that looked as it read the payload: nothing was there.
+  std::vector<bool> absent;
+  std::optional<error> refused;
+
+  // Adds the destination of `rel` under `home`, unless one was refused.
+  void add(const std::string& home, std::string_view rel, ownFiles& tools) {
+    if (refused) return;
+    auto dest = dotDest(home, rel);
+    if (!dest) {
+      refused = dest.error();
+      return;
+    }
+    dests.push_back(std::move(*dest));
+    own.push_back(tools.covers(dests.back()));
+  }
+};
+
+// `seen`, when it holds every dotfile's destination (a dry run works them
+// out as it reads the payload), spares working them out again.
+result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
+                       const std::string& base, const std::string& os) {
   // A home that is not there is not made: the files would be lost from
   // sight in a directory nobody uses.
   if (auto there = homeDir(); !there) return std::unexpected(there.error());
@@ -260,21 +281,17 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   // A refused path still ends the stage where it stands. An entry that lands
   // on the tool's own files is left out: a repository must not replace the
   // user's token or the record of what was applied.
-  std::vector<std::string> dests;
-  dests.reserve(p.dotfiles.size());
-  std::vector<bool> own;
-  std::vector<std::string_view> ownDests;
-  std::optional<error> refused;
-  ownFiles tools;
-  for (const auto& f : p.dotfiles) {
-    auto dest = dotDest(home, f.rel);
-    if (!dest) {
-      refused = dest.error();
-      break;
-    }
-    dests.push_back(std::move(*dest));
-    own.push_back(tools.covers(dests.back()));
+  if (seen.dests.size() != p.dotfiles.size() && !seen.refused) {
+    seen = destinations{};
+    seen.dests.reserve(p.dotfiles.size());
+    ownFiles tools;
+    for (const auto& f : p.dotfiles) seen.add(home, f.rel, tools);
   }
+  std::vector<std::string>& dests = seen.dests;
+  const std::vector<bool>& own = seen.own;
+  const std::vector<bool>& absent = seen.absent;
+  std::optional<error>& refused = seen.refused;
+  std::vector<std::string_view> ownDests;
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(dests.size());
   for (size_t i = 0; i < dests.size(); ++i) {
@@ -619,9 +636,9 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   step("detected " + *os);
 
   sortedPayload payload;
-  // In a dry run, the dotfiles whose destination was not there when the
-  // payload was read, which were not kept whole.
-  std::vector<bool> absent;
+  // In a dry run, worked out as the payload is read, while it is still
+  // being inflated.
+  destinations seen;
   {
     // Read as it arrives: inflating it hides the transfer.
     payloadDownload download(c, *os);
@@ -629,14 +646,19 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     // through, but only where there is a file to compare with: a payload's
     // contents are most of the memory a run touches.
     fileReader looking;
-    const char* home = std::getenv("HOME");
+    const char* env = std::getenv("HOME");
+    std::string home = env != nullptr ? env : "";
+    std::optional<ownFiles> tools;
     auto keep = [&](std::string_view rel) {
       if (flags->skipDotfiles) return false;
-      if (!flags->dryRun || home == nullptr || *home == '\0') return true;
-      auto dest = dotDest(home, rel);
+      if (!flags->dryRun || home.empty()) return true;
+      if (!tools) tools.emplace();
+      size_t had = seen.dests.size();
+      seen.add(home, rel, *tools);
+      if (seen.dests.size() == had) return true;  // refused
       struct stat st {};
-      bool there = !dest || looking.stat(*dest, st) == 0;
-      absent.push_back(!there);
+      bool there = looking.stat(seen.dests.back(), st) == 0;
+      seen.absent.push_back(!there);
       return there;
     };
     auto sorted = readSortedPayload(download.bytes(), keep);
@@ -667,7 +689,8 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     if (!done) return done;
   }
   if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
-    if (auto done = placeDotfiles(payload, flags->dryRun, absent, c.base, *os);
+    if (auto done =
+            placeDotfiles(payload, flags->dryRun, std::move(seen), c.base, *os);
         !done)
       return done;
   }
