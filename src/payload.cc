@@ -86,6 +86,11 @@ class inflater {
     return {};
   }
 
+  // Whether the member last inflated from has ended.
+  bool memberEnded() const { return memberDone_; }
+  // Whether the last failure was the input ending inside a member.
+  bool cut() const { return cut_; }
+
   // Decompresses into `out[0, cap)` and returns how many bytes it wrote: more
   // than 0 until the stream ends. With `oneMember`, the end of the current
   // member counts as the end.
@@ -113,7 +118,10 @@ class inflater {
       } else if (made == 0 && at_ == before) {
         // Nothing taken and nothing made: all input is in ISA-L's hands and
         // the member has not ended. Unless more is on its way.
-        if (at_ < all_.size() || !have(1)) return damagedGzip("cut short");
+        if (at_ < all_.size() || !have(1)) {
+          cut_ = true;
+          return damagedGzip("cut short");
+        }
       }
       if (made > 0) return made;
     }
@@ -217,6 +225,7 @@ class inflater {
   std::unique_ptr<inflate_state> state_;
   bool headerSeen_ = false;
   bool memberDone_ = false;
+  bool cut_ = false;
 };
 
 // The decompressed archive, read forwards, in pieces that a thread of its
@@ -314,10 +323,33 @@ class archiveStream {
   };
 
   // The next piece, inflated into a free block; the block goes back when
-  // the piece holds none.
+  // the piece holds none. A block is filled whole unless its member ends in
+  // it, however the input comes in, so that a damaged payload fails at the
+  // same place whether it is read whole or as it arrives.
   piece produce(std::size_t block) {
-    auto made = z_.produce(blocks_[block].get(), kBufferBytes, !between_);
     piece p;
+    if (pending_) {
+      p.kind = piece::failed;
+      p.failure = *pending_;
+      return p;
+    }
+    result<std::size_t> made = 0;
+    std::size_t filled = 0;
+    while (filled < kBufferBytes) {
+      made = z_.produce(blocks_[block].get() + filled, kBufferBytes - filled,
+                        !between_);
+      if (!made || *made == 0) break;
+      filled += *made;
+      if (z_.memberEnded()) break;
+    }
+    // All there is of a stream cut short is handed on before the failure:
+    // its files up to the cut are whole. Any other failure drops the
+    // block's bytes, as how far they reach depends on how the input came.
+    if (!made && filled > 0 && z_.cut()) {
+      pending_ = made.error();
+      made = filled;
+    }
+    if (made && filled > 0) made = filled;
     if (made && *made > 0) {
       inflated_ += *made;
       if (inflated_ > kMaxPayloadStream) {
@@ -438,6 +470,7 @@ class archiveStream {
   inflater z_;
   std::uint64_t inflated_ = 0;
   bool between_ = false;  // the last member ended; the next is not begun
+  std::optional<error> pending_;  // comes after the block just handed on
 
   std::array<std::unique_ptr<char[]>, kBlocks> blocks_;
   std::mutex mu_;
