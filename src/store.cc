@@ -64,10 +64,9 @@ CREATE TABLE backup_files (
 
 using statementPtr = std::unique_ptr<sqlite3_stmt, recordReader::finalizer>;
 
-// How many rows the record's reader steps over to reach a name before it
-// seeks it instead. 20,000 lookups in a shuffled order took 23 ms with 2,
-// 30 ms with 8 (and 7.5 s walking without a bound); in byte order, 6.4 ms
-// either way.
+// How many rows the record's reader, asked in order, steps over to reach a
+// name before it seeks it instead: a payload that holds few of the table's
+// names skips most of it.
 constexpr int kWalkAhead = 2;
 
 // The bits of a name's hash kept beside its row in a loaded reader's index.
