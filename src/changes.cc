@@ -190,9 +190,9 @@ class dotfileDiff {
 
 // Reading the local copies is mostly time in the kernel, and inflating the
 // payload is time in the inflater: with more cores they overlap. The payload
-// is read on the calling thread, which hands its dotfiles in batches to the
-// threads that compare them; when they fall behind, the calling thread
-// compares its next batch itself. The queue is bounded, so the payload's
+// is inflated on a thread of its own and read on the calling thread, which
+// hands its dotfiles in batches to the threads that compare them; when they
+// fall behind, the calling thread compares its next batch itself. The queue is bounded, so the payload's
 // contents are still never all in memory.
 class pipeline {
  public:
@@ -311,8 +311,8 @@ class pipeline {
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
   // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
   // edited, on 15 cores (ms comparing, medians): 175 with none, 144 with
-  // one, 133 with two, 153 with three and more, when the thread that
-  // inflates the payload is what they all wait for.
+  // one, 133 with two, 153 with three and more; with the payload inflated
+  // on a thread of its own, still fewer with two than with one or four.
   static constexpr unsigned kMaxWorkers = 2;
   static constexpr size_t kSpareBuffers = 8;
 
