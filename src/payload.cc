@@ -854,8 +854,9 @@ result<sortedPayload> readSortedPayload(
 result<sortedPayload> readSortedPayload(
     incomingBytes& bytes,
     const std::function<bool(std::string_view rel)>& keepContents) {
-  // The size is known only at the end; as much as may be kept, then.
-  reserveHeap(static_cast<std::size_t>(kMaxPayloadContents));
+  // Unlike the readers of a whole payload, no heap is reserved ahead: its
+  // huge pages cost a dry run more than they saved, and made an apply no
+  // faster (bench/README.md).
   sortedPayload out;
   auto read = visitPayload(
       bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
