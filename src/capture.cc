@@ -367,10 +367,10 @@ result<captureResp> send(const client& c, const std::string& os,
 }
 
 // The repository's package list alone, for a capture that leaves the
-// dotfiles out, with the home locked and the store open meanwhile. A list
-// that cannot be read is said so and left unknown. With no lock on the home
-// (no home at all, say) the store stays closed: what it holds is neither
-// read nor written.
+// dotfiles out, with the home locked and the store open first (the kept
+// snapshot's tag goes with the request). A list that cannot be read is said
+// so and left unknown. With no lock on the home (no home at all, say) the
+// store stays closed: what it holds is neither read nor written.
 std::optional<std::string> readPackageList(const client& c,
                                            const std::string& os, bool dryRun,
                                            runLock& lock, stateStore& store) {
