@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "payload.h"
 
@@ -60,13 +61,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // same verdict and the same error.
   auto kept = tovalin::readSortedPayload(in, true);
   auto listed = tovalin::readSortedPayload(in, false);
+  // So does reading it as it arrives, in pieces of a size the input picks.
+  tovalin::incomingBytes arriving(in.size());
+  std::size_t piece = size > 0 ? 1 + data[size - 1] % 97 : 1;
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < in.size(); at += piece)
+      arriving.append(in.substr(at, piece));
+    arriving.end({});
+  });
+  auto streamed = tovalin::readSortedPayload(
+      arriving, [](std::string_view) { return true; });
+  sender.join();
   check(kept.has_value() == files.has_value());
   check(listed.has_value() == files.has_value());
+  check(streamed.has_value() == files.has_value());
   if (!files) {
     check(!files.error().message.empty());
     check(kept.error().message == files.error().message);
     check(listed.error().message == files.error().message);
+    check(streamed.error().message == files.error().message);
     return 0;
+  }
+  check(streamed->dotfiles.size() == kept->dotfiles.size());
+  for (std::size_t i = 0; i < kept->dotfiles.size(); ++i) {
+    check(streamed->dotfiles[i].rel == kept->dotfiles[i].rel);
+    check(streamed->dotfiles[i].data == kept->dotfiles[i].data);
   }
   std::uint64_t total = 0;
   std::size_t dotfiles = 0;

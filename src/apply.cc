@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "changes.h"
 #include "commands.h"
 #include "console.h"
 #include "dotfiles.h"
@@ -255,7 +256,31 @@ mark preview(fileReader& reader, const applyLog& log, const payloadFile& f,
   return mark::backedUp;
 }
 
-result<> placeDotfiles(const sortedPayload& p, bool dryRun,
+// Where each dotfile lands, in payload order, up to the first destination
+// that dotDest refuses.
+struct destinations {
+  std::vector<std::string> dests;
+  std::vector<bool> own;  // the tool's own files, which are left alone
+  // In a dry run that looked as it read the payload: nothing was there.
+  std::vector<bool> absent;
+  std::optional<error> refused;
+
+  // Adds the destination of `rel` under `home`, unless one was refused.
+  void add(const std::string& home, std::string_view rel, ownFiles& tools) {
+    if (refused) return;
+    auto dest = dotDest(home, rel);
+    if (!dest) {
+      refused = dest.error();
+      return;
+    }
+    dests.push_back(std::move(*dest));
+    own.push_back(tools.covers(dests.back()));
+  }
+};
+
+// `seen`, when it holds every dotfile's destination (a dry run works them
+// out as it reads the payload), spares working them out again.
+result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
                        const std::string& base, const std::string& os) {
   // A home that is not there is not made: the files would be lost from
   // sight in a directory nobody uses.
@@ -268,21 +293,17 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
   // A refused path still ends the stage where it stands. An entry that lands
   // on the tool's own files is left out: a repository must not replace the
   // user's token or the record of what was applied.
-  std::vector<std::string> dests;
-  dests.reserve(p.dotfiles.size());
-  std::vector<bool> own;
-  std::vector<std::string_view> ownDests;
-  std::optional<error> refused;
-  ownFiles tools;
-  for (const auto& f : p.dotfiles) {
-    auto dest = dotDest(home, f.rel);
-    if (!dest) {
-      refused = dest.error();
-      break;
-    }
-    dests.push_back(std::move(*dest));
-    own.push_back(tools.covers(dests.back()));
+  if (seen.dests.size() != p.dotfiles.size() && !seen.refused) {
+    seen = destinations{};
+    seen.dests.reserve(p.dotfiles.size());
+    ownFiles tools;
+    for (const auto& f : p.dotfiles) seen.add(home, f.rel, tools);
   }
+  std::vector<std::string>& dests = seen.dests;
+  const std::vector<bool>& own = seen.own;
+  const std::vector<bool>& absent = seen.absent;
+  std::optional<error>& refused = seen.refused;
+  std::vector<std::string_view> ownDests;
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(dests.size());
   for (size_t i = 0; i < dests.size(); ++i) {
@@ -591,8 +612,10 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun,
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (dryRun) {
       if (last[dests[i]] == i)
-        marks.emplace_back(shown, preview(reader, *log, p.dotfiles[i],
-                                          dests[i], restored, base, os));
+        marks.emplace_back(shown, i < absent.size() && absent[i]
+                                      ? mark::fresh
+                                      : preview(reader, *log, p.dotfiles[i],
+                                                dests[i], restored, base, os));
     } else if (last[dests[i]] == i) {
       if (writer) writeAhead(i);
       auto placed = placeOne(i);
@@ -689,15 +712,37 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   step("detected " + *os);
 
   sortedPayload payload;
+  // In a dry run, worked out as the payload is read, while it is still
+  // being inflated.
+  destinations seen;
   std::string etag;
   {
-    auto answer = c.payloadIf(*os, "");
-    if (!answer) return std::unexpected(answer.error());
-    etag = std::move(answer->etag);
+    // Read as it arrives: inflating it hides the transfer.
+    payloadDownload download(c, *os);
     // A dry run compares the contents too, to say what each file would go
-    // through.
-    auto sorted = readSortedPayload(answer->bytes, !flags->skipDotfiles);
+    // through, but only where there is a file to compare with: a payload's
+    // contents are most of the memory a run touches.
+    fileReader looking;
+    const char* env = std::getenv("HOME");
+    std::string home = env != nullptr ? env : "";
+    std::optional<ownFiles> tools;
+    auto keep = [&](std::string_view rel) {
+      if (flags->skipDotfiles) return false;
+      if (!flags->dryRun || home.empty()) return true;
+      if (!tools) tools.emplace();
+      size_t had = seen.dests.size();
+      seen.add(home, rel, *tools);
+      if (seen.dests.size() == had) return true;  // refused
+      struct stat st {};
+      bool there = looking.stat(seen.dests.back(), st) == 0;
+      seen.absent.push_back(!there);
+      return there;
+    };
+    auto sorted = readSortedPayload(download.bytes(), keep);
     if (!sorted) return std::unexpected(sorted.error());
+    // Read whole, so the answer is in: its tag names what was read.
+    auto answer = download.answer();
+    if (answer) etag = std::move(answer->etag);
     payload = std::move(*sorted);
   }
   // The payload's snapshot, for the capture after this apply to compare
@@ -736,7 +781,9 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     if (!done) return done;
   }
   if (!flags->skipDotfiles && !payload.dotfiles.empty()) {
-    if (auto done = placeDotfiles(payload, flags->dryRun, c.base, *os); !done)
+    if (auto done =
+            placeDotfiles(payload, flags->dryRun, std::move(seen), c.base, *os);
+        !done)
       return done;
   }
   if (snapping.joinable()) snapping.join();

@@ -367,10 +367,10 @@ result<captureResp> send(const client& c, const std::string& os,
 }
 
 // The repository's package list alone, for a capture that leaves the
-// dotfiles out, with the home locked and the store open meanwhile. A list
-// that cannot be read is said so and left unknown. With no lock on the home
-// (no home at all, say) the store stays closed: what it holds is neither
-// read nor written.
+// dotfiles out, with the home locked and the store open first (the kept
+// snapshot's tag goes with the request). A list that cannot be read is said
+// so and left unknown. With no lock on the home (no home at all, say) the
+// store stays closed: what it holds is neither read nor written.
 std::optional<std::string> readPackageList(const client& c,
                                            const std::string& os, bool dryRun,
                                            runLock& lock, stateStore& store) {
@@ -378,11 +378,11 @@ std::optional<std::string> readPackageList(const client& c,
   if (locked) lock = std::move(*locked);
   if (locked) store = openStore(!dryRun);
   keptSnapshot kept(store, c.base, os);
-  auto answer = downloadPayloadIf(c, os, kept.etag(), [] {});
+  payloadDownload download(c, os, kept.etag());
+  auto answer = download.answer();
   if (answer && answer->unchanged) return std::string(kept->packages());
-  result<sortedPayload> sorted =
-      answer ? readSortedPayload(answer->bytes, false)
-             : result<sortedPayload>(std::unexpected(answer.error()));
+  result<sortedPayload> sorted = readSortedPayload(
+      download.bytes(), [](std::string_view) { return false; });
   if (!sorted) {
     step("package list: " + sorted.error().message +
          " \u2014 sending this machine's changes unchecked");
@@ -420,10 +420,12 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     if (!locked) return std::unexpected(locked.error());
     lock = std::move(*locked);
     // Opened before the download: the request asks for the payload only
-    // if it changed from the one kept.
+    // if it changed from the one kept. A payload that did is read as it
+    // arrives.
     store = openStore(!flags->dryRun);
     keptSnapshot kept(store, c.base, *target);
-    auto answer = downloadPayloadIf(c, *target, kept.etag(), [] {});
+    payloadDownload download(c, *target, kept.etag());
+    auto answer = download.answer();
     const char* env = std::getenv("HOME");
     std::string home = env != nullptr ? env : "";
     result<dotfileChanges> found = dotfileChanges{};
@@ -448,8 +450,8 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
         // cost that capture 7% (20,000 dotfiles, 171 against 183 ms).
         bool keep = !flags->dryRun && store && !answer->etag.empty() &&
                     recorded;
-        found = compareDotfiles(answer->bytes, &record, true, learning, &text,
-                                keep ? &fresh : nullptr);
+        found = compareDotfiles(download.bytes(), &record, true, learning,
+                                &text, keep ? &fresh : nullptr);
       }
       if (found) listText = std::move(text);
     }

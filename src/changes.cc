@@ -241,9 +241,9 @@ class dotfileDiff {
 
 // Reading the local copies is mostly time in the kernel, and inflating the
 // payload is time in the inflater: with more cores they overlap. The payload
-// is read on the calling thread, which hands its dotfiles in batches to the
-// threads that compare them; when they fall behind, the calling thread
-// compares its next batch itself. The queue is bounded, so the payload's
+// is inflated on a thread of its own and read on the calling thread, which
+// hands its dotfiles in batches to the threads that compare them; when they
+// fall behind, the calling thread compares its next batch itself. The queue is bounded, so the payload's
 // contents are still never all in memory.
 class pipeline {
  public:
@@ -388,8 +388,8 @@ class pipeline {
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
   // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
   // edited, on 15 cores (ms comparing, medians): 175 with none, 144 with
-  // one, 133 with two, 153 with three and more, when the thread that
-  // inflates the payload is what they all wait for.
+  // one, 133 with two, 153 with three and more; with the payload inflated
+  // on a thread of its own, still fewer with two than with one or four.
   static constexpr unsigned kMaxWorkers = 2;
   static constexpr size_t kSpareBuffers = 8;
 
@@ -500,43 +500,45 @@ class pipeline {
 
 }  // namespace
 
-result<std::string> downloadPayload(const client& c, std::string_view os,
-                                    const std::function<void()>& meanwhile) {
-  auto answer = downloadPayloadIf(c, os, "", meanwhile);
-  if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->bytes);
-}
-
-result<client::payloadAnswer> downloadPayloadIf(
-    const client& c, std::string_view os, std::string_view etag,
-    const std::function<void()>& meanwhile) {
-  std::optional<result<client::payloadAnswer>> bytes;
-  std::exception_ptr failure;
-  auto download = [&] {
+payloadDownload::payloadDownload(const client& c, std::string_view os,
+                                 std::string_view etag)
+    : bytes_(kMaxPayloadBytes) {
+  auto download = [this, &c, os = std::string(os), etag = std::string(etag)] {
+    // Nothing may leave the thread; the reader learns of it from the end.
     try {
-      bytes = c.payloadIf(os, etag);
+      answer_ = c.payloadIf(os, etag, bytes_);
+    } catch (const std::exception& e) {
+      answer_ = fail(fmt::format("payload download: {}", e.what()));
+      bytes_.end(fail(fmt::format("payload download: {}", e.what())));
     } catch (...) {
-      failure = std::current_exception();
+      answer_ = fail("payload download failed");
+      bytes_.end(fail("payload download failed"));
     }
   };
-  std::thread fetcher;
   try {
-    fetcher = std::thread(download);
+    fetcher_ = std::thread(download);
   } catch (const std::system_error&) {
     download();  // no thread to be had: one after the other
   }
-  try {
-    meanwhile();
-  } catch (...) {
-    if (fetcher.joinable()) fetcher.join();
-    throw;
-  }
-  if (fetcher.joinable()) fetcher.join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*bytes);
 }
 
-result<dotfileChanges> compareDotfiles(const std::string& bytes,
+payloadDownload::~payloadDownload() {
+  if (fetcher_.joinable()) fetcher_.join();
+}
+
+result<client::payloadAnswer> payloadDownload::answer() {
+  // A first byte means a 200, whose headers are all in: no need to wait for
+  // the rest of the body.
+  if (!bytes_.beyond(0).empty())
+    return client::payloadAnswer{false, {}, strongETag(bytes_.tag())};
+  // No byte and the end: the download is all but over, and what it came to
+  // is set once the thread is done.
+  if (fetcher_.joinable()) fetcher_.join();
+  if (!answer_) return fail("payload download failed");
+  return *answer_;
+}
+
+result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
                                        recordReader* record,
                                        bool keepRepository,
                                        learnedStamps* learned,
@@ -601,9 +603,8 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
 }
 
 result<changedDotfiles> captureDotfiles(const client& c, std::string_view os) {
-  auto bytes = c.payload(os);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto found = compareDotfiles(*bytes, nullptr, false);
+  payloadDownload download(c, os);
+  auto found = compareDotfiles(download.bytes(), nullptr, false);
   if (!found) return std::unexpected(found.error());
   changedDotfiles changed;
   for (auto& [rel, f] : *found) changed.emplace(rel, std::move(f.local));

@@ -3,8 +3,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -49,33 +51,48 @@ struct learnedStamp {
 };
 using learnedStamps = std::vector<learnedStamp>;
 
-// Downloads the payload of `os` on a thread of its own while `meanwhile`
-// runs on this one (opening the state store). One after the other when no
-// thread is to be had.
-result<std::string> downloadPayload(const client& c, std::string_view os,
-                                    const std::function<void()>& meanwhile);
-// The same with payloadIf: asked only if it changed from `etag`, when that
-// is not empty.
-result<client::payloadAnswer> downloadPayloadIf(
-    const client& c, std::string_view os, std::string_view etag,
-    const std::function<void()>& meanwhile);
+// The payload of `os`, downloaded on a thread of its own from construction
+// on, to be read as it arrives while this thread does other work; downloaded
+// whole in the constructor when no thread is to be had. With an `etag`, it
+// is asked for only if it changed from that one. The download is waited for
+// on destruction.
+class payloadDownload {
+ public:
+  payloadDownload(const client& c, std::string_view os,
+                  std::string_view etag = "");
+  ~payloadDownload();
+  payloadDownload(const payloadDownload&) = delete;
+  payloadDownload& operator=(const payloadDownload&) = delete;
+  incomingBytes& bytes() { return bytes_; }
+  // How the service answered, as client::payloadIf says, its body in
+  // bytes() and not in the answer. Known once the first byte is in, or the
+  // download is over: a 304 (`unchanged`) or a failure has no byte.
+  result<client::payloadAnswer> answer();
 
-// Reads the payload `bytes` and compares each tracked dotfile with its local
-// copy as captureDotfiles does, judging each difference by `record` (what
-// apply last left for this service and system; may be null), of which only
-// the payload's dotfiles are read. A copy whose stamp shows it as that
-// apply left it is not read. Keeps the repository's contents of the
+ private:
+  incomingBytes bytes_;
+  // Set by the download; read only once it is over.
+  std::optional<result<client::payloadAnswer>> answer_;
+  std::thread fetcher_;
+};
+
+// Reads the payload's `bytes` as they arrive and compares each tracked
+// dotfile with its local copy as captureDotfiles does, judging each difference
+// by `record` (what apply last left for this service and system; may be null),
+// of which only the payload's dotfiles are read. A copy whose stamp shows it as
+// that apply left it is not read. Keeps the repository's contents of the
 // differing ones when `keepRepository`. The tool's own token file, saved
 // service and state directory are never read, whatever the repository
 // names: such a dotfile is tracked, unchanged, and named in a step line.
 // Prints the same step line and fails as captureDotfiles does once it has
-// the payload. `learned`, when given, gets a stamp of each copy that was
+// the payload; a failed download is the error, whatever its bytes held.
+// `learned`, when given, gets a stamp of each copy that was
 // read and found holding what the last apply left, where the record lacks
 // it and it can be trusted by the end (stampTrusted()). `packageList`, when
 // given, gets the payload's "packages.txt" (empty when it has none).
 // `snapshot`, when given, gets the payload's snapshot blob (snapshot.h) once
 // the payload was read whole.
-result<dotfileChanges> compareDotfiles(const std::string& bytes,
+result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
                                        recordReader* record,
                                        bool keepRepository,
                                        learnedStamps* learned = nullptr,

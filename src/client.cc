@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "incoming.h"
 #include "json.h"
 #include "snapshot.h"
 #include "token.h"
@@ -50,8 +51,8 @@ result<> wholeBody(const httpResponse& resp, std::string_view what,
     case bodyEnd::cutShort:
       break;
   }
-  return fail(
-      fmt::format("{} cut short after {} bytes", cutWhat, resp.body.size()));
+  return fail(fmt::format("{} cut short after {} bytes", cutWhat,
+                          resp.handedOn + resp.body.size()));
 }
 
 // What follows a refusal of the token when TOVALIN_TOKEN gave it and so
@@ -120,6 +121,46 @@ result<> client::doRequest(std::string_view method, std::string_view path,
   return fail(fmt::format("HTTP {}", resp->status));
 }
 
+namespace {
+
+// The payload's answer, checked: a 200 whose body came whole, or a 304 to a
+// request that sent `etag`. With `into`, the body of a 200 went there.
+result<httpResponse> askPayload(const client& c, std::string_view os,
+                                std::string_view etag, incomingBytes* into) {
+  if (c.token.empty()) return fail(kNotLoggedIn);
+  auto resp = c.http.send({
+      .method = "GET",
+      .url = c.base + "/cli/payload?os=" + queryEscape(os),
+      .authorization = "Bearer " + c.token,
+      .body = std::nullopt,
+      .contentType = "",
+      .ifNoneMatch = std::string(etag),
+      .maxBody = kMaxPayloadBytes,
+      .okBody = into,
+  });
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 304 && !etag.empty()) return resp;
+  if (resp->status == 200) {
+    if (auto whole = wholeBody(*resp, "payload", "payload download",
+                               kMaxPayloadBytes);
+        !whole) {
+      return std::unexpected(whole.error());
+    }
+    return resp;
+  }
+  std::string text = errorText(resp->body);
+  if (text.empty()) text = fmt::format("payload: HTTP {}", resp->status);
+  if (resp->status == 401) text += envTokenHint(c.tokenFromEnv);
+  return fail(text);
+}
+
+client::payloadAnswer answerOf(httpResponse& resp, std::string_view etag) {
+  if (resp.status == 304) return {true, {}, std::string(etag)};
+  return {false, std::move(resp.body), strongETag(resp.etag)};
+}
+
+}  // namespace
+
 result<std::string> client::payload(std::string_view os) const {
   auto answer = payloadIf(os, "");
   if (!answer) return std::unexpected(answer.error());
@@ -128,31 +169,21 @@ result<std::string> client::payload(std::string_view os) const {
 
 result<client::payloadAnswer> client::payloadIf(std::string_view os,
                                                 std::string_view etag) const {
-  if (token.empty()) return fail(kNotLoggedIn);
-  auto resp = http.send({
-      .method = "GET",
-      .url = base + "/cli/payload?os=" + queryEscape(os),
-      .authorization = "Bearer " + token,
-      .body = std::nullopt,
-      .contentType = "",
-      .ifNoneMatch = std::string(etag),
-      .maxBody = kMaxPayloadBytes,
-  });
+  auto resp = askPayload(*this, os, etag, nullptr);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status == 304 && !etag.empty())
-    return payloadAnswer{true, {}, std::string(etag)};
-  if (resp->status == 200) {
-    if (auto whole = wholeBody(*resp, "payload", "payload download",
-                               kMaxPayloadBytes);
-        !whole) {
-      return std::unexpected(whole.error());
-    }
-    return payloadAnswer{false, std::move(resp->body), strongETag(resp->etag)};
+  return answerOf(*resp, etag);
+}
+
+result<client::payloadAnswer> client::payloadIf(std::string_view os,
+                                                std::string_view etag,
+                                                incomingBytes& into) const {
+  auto resp = askPayload(*this, os, etag, &into);
+  if (!resp) {
+    into.end(std::unexpected(resp.error()));
+    return std::unexpected(resp.error());
   }
-  std::string text = errorText(resp->body);
-  if (text.empty()) text = fmt::format("payload: HTTP {}", resp->status);
-  if (resp->status == 401) text += envTokenHint(tokenFromEnv);
-  return fail(text);
+  into.end({});
+  return answerOf(*resp, etag);
 }
 
 result<captureResp> client::capture(

@@ -77,7 +77,6 @@ struct client {
   // bytes" or "payload larger than 64 MiB". Other statuses fail with the
   // service's "error" text or "payload: HTTP N".
   result<std::string> payload(std::string_view os) const;
-
   // The same, sent with "If-None-Match: `etag`" when `etag` is not empty: a
   // 304 then succeeds as `unchanged`, with no bytes. A 200 comes with the
   // answer's ETag when it is a strong one (strongETag), else "". A 304 to a
@@ -89,6 +88,11 @@ struct client {
   };
   result<payloadAnswer> payloadIf(std::string_view os,
                                   std::string_view etag) const;
+  // The same, the body of a 200 answer going into `into` as it arrives
+  // instead of into `bytes`; the end of `into` is marked on every path, with
+  // this call's outcome.
+  result<payloadAnswer> payloadIf(std::string_view os, std::string_view etag,
+                                  incomingBytes& into) const;
 
   // Posts this machine's `packages` (null when absent) and changed `dotfiles`
   // (path below "dotfiles/" to contents; none sent when empty) for `os`, with

@@ -48,7 +48,7 @@ std::string_view sideText(changedSide side) {
 
 // The tracked dotfiles that have nothing at their destination, shown
 // relative to the home directory, in the repository's byte order.
-result<std::vector<std::string>> missingHere(const std::string& bytes) {
+result<std::vector<std::string>> missingHere(std::string_view bytes) {
   const char* env = std::getenv("HOME");
   if (env == nullptr || *env == '\0') return fail("$HOME is not defined");
   std::string home = env;
@@ -118,14 +118,17 @@ result<> cmdDiff(const client& c, const std::vector<std::string>& args) {
   catchStops(true);
 
   stateStore store;
-  auto bytes = downloadPayload(c, *target, [&] { store = openStore(false); });
-  if (!bytes) return std::unexpected(bytes.error());
+  // Read as it arrives, once the store is open.
+  payloadDownload download(c, *target);
+  store = openStore(false);
   recordReader record = store.reader(c.base, *target);
   std::string listText;
-  auto found = compareDotfiles(*bytes, &record, true, nullptr, &listText);
+  auto found =
+      compareDotfiles(download.bytes(), &record, true, nullptr, &listText);
   if (!found) return std::unexpected(found.error());
-  // After the differing files, whose lines keep their place and order.
-  auto missing = missingHere(*bytes);
+  // After the differing files, whose lines keep their place and order. The
+  // download is whole by now: the comparison waited for it.
+  auto missing = missingHere(download.bytes().all());
   if (!missing) return std::unexpected(missing.error());
   if (auto shown = showDifferences(*found, c.base, *target); !shown)
     return shown;

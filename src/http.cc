@@ -1,5 +1,8 @@
 #include "http.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
@@ -7,9 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
+#include "incoming.h"
 #include "platform.h"
 #include "text.h"
 
@@ -117,6 +118,8 @@ std::string envFirst(std::initializer_list<const char*> names) {
 // What one request of the chain received.
 struct exchange {
   std::string body;
+  incomingBytes* okBody = nullptr;
+  size_t handedOn = 0;
   size_t maxBody = 0;
   size_t announced = 0;      // the Content-Length of the last header block
   long status = 0;           // of the last status line seen
@@ -165,6 +168,18 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
 
 size_t onBody(char* data, size_t, size_t n, void* user) {
   auto* x = static_cast<exchange*>(user);
+  if (x->okBody != nullptr && x->status == 200) {
+    // The headers are all in by the first byte; the reader may need the
+    // tag before the last.
+    if (x->handedOn == 0) x->okBody->setTag(x->etag);
+    size_t room = x->maxBody - x->handedOn;
+    size_t take = std::min(n, room);
+    if (!x->okBody->append(std::string_view(data, take))) return 0;
+    x->handedOn += take;
+    if (take == n) return n;
+    x->overCap = true;
+    return 0;
+  }
   // A payload grown by doubling would be copied over and over, and its
   // memory faulted in twice; the announced length is only a hint (gzip
   // answers decode to more), so it never reserves past the cap.
@@ -303,6 +318,7 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
 
     exchange x;
     x.maxBody = req.maxBody;
+    x.okBody = req.okBody;
     char errorText[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(h, CURLOPT_CURLU, hop.url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -356,7 +372,8 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
       bodyEnd end = rc == CURLE_OK ? bodyEnd::whole
                     : x.overCap    ? bodyEnd::overCap
                                    : bodyEnd::cutShort;
-      return httpResponse{status, std::move(x.body), end, std::move(x.etag)};
+      return httpResponse{status, std::move(x.body), end, std::move(x.etag),
+                          x.handedOn};
     }
     if (requests == kMaxRequests) {
       // Named after the call the user made, not the last hop.

@@ -14,6 +14,8 @@ typedef void CURL;
 
 namespace tovalin {
 
+class incomingBytes;
+
 struct httpRequest {
   std::string method;                // "GET", "POST"
   std::string url;                   // absolute http or https URL
@@ -22,6 +24,10 @@ struct httpRequest {
   std::string contentType;           // "Content-Type" value, sent with a body
   std::string ifNoneMatch;           // "If-None-Match" value; empty sends none
   size_t maxBody = 8 * 1024 * 1024;  // answer bytes kept, after decoding
+  // When given, the body of an answer of status 200 goes here as it
+  // arrives, within maxBody, instead of into the response. Its end is the
+  // caller's to mark.
+  incomingBytes* okBody = nullptr;
 };
 
 // How the body of an answer ended.
@@ -36,6 +42,7 @@ struct httpResponse {
   std::string body;  // at most maxBody bytes; what came before a cut
   bodyEnd end = bodyEnd::whole;
   std::string etag;  // the final answer's "ETag" value, as sent; "" if none
+  size_t handedOn = 0;  // body bytes that went to okBody instead
 };
 
 // Fails as send() would, before sending anything, when `url` is no http or

@@ -4,9 +4,17 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "text.h"
@@ -53,12 +61,14 @@ std::unexpected<error> nulInName(std::string_view name, std::uint64_t at) {
 // differ.
 class inflater {
  public:
-  explicit inflater(std::string_view bytes)
-      : all_(bytes), state_(std::make_unique<inflate_state>()) {}
+  // Over `bytes`, and over what `more` receives after them when given.
+  inflater(std::string_view bytes, incomingBytes* more)
+      : all_(bytes), more_(more), state_(std::make_unique<inflate_state>()) {}
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
 
   result<> start() {
+    have(3);
     const auto* b = reinterpret_cast<const unsigned char*>(all_.data());
     if (all_.empty()) return notGzip("empty input");
     if (b[0] != 0x1f || (all_.size() > 1 && b[1] != 0x8b)) {
@@ -76,6 +86,11 @@ class inflater {
     return {};
   }
 
+  // Whether the member last inflated from has ended.
+  bool memberEnded() const { return memberDone_; }
+  // Whether the last failure was the input ending inside a member.
+  bool cut() const { return cut_; }
+
   // Decompresses into `out[0, cap)` and returns how many bytes it wrote: more
   // than 0 until the stream ends. With `oneMember`, the end of the current
   // member counts as the end.
@@ -83,7 +98,7 @@ class inflater {
                               bool oneMember = false) {
     for (;;) {
       if (memberDone_) {
-        if (oneMember || at_ == all_.size()) return 0;
+        if (oneMember || !have(1)) return 0;
         if (auto header = readHeader(); !header) {
           return damagedGzip(header.error().message);
         }
@@ -102,8 +117,11 @@ class inflater {
         memberDone_ = true;
       } else if (made == 0 && at_ == before) {
         // Nothing taken and nothing made: all input is in ISA-L's hands and
-        // the member has not ended.
-        return damagedGzip("cut short");
+        // the member has not ended. Unless more is on its way.
+        if (at_ < all_.size() || !have(1)) {
+          cut_ = true;
+          return damagedGzip("cut short");
+        }
       }
       if (made > 0) return made;
     }
@@ -116,6 +134,7 @@ class inflater {
   // error is the bare cause; the caller says whether the payload is gzip at
   // all.
   result<> readHeader() {
+    have(4);
     const auto* b = reinterpret_cast<const unsigned char*>(all_.data() + at_);
     std::size_t n = all_.size() - at_;
     if (n >= 2 && (b[0] != 0x1f || b[1] != 0x8b)) {
@@ -128,7 +147,7 @@ class inflater {
     isal_gzip_header head;
     isal_gzip_header_init(&head);  // name, comment and extra are skipped
     int ret = ISAL_END_INPUT;
-    while (ret == ISAL_END_INPUT && at_ < all_.size()) {
+    while (ret == ISAL_END_INPUT && have(1)) {
       feed();
       ret = isal_read_gzip_header(&z, &head);
       consumed();
@@ -150,6 +169,17 @@ class inflater {
     // The trailer follows the deflate data and is checked by ISA-L.
     z.crc_flag = ISAL_GZIP_NO_HDR_VER;
     return {};
+  }
+
+  // Whether `n` bytes from `at_` on are there, waiting for them while more
+  // can come.
+  bool have(std::size_t n) {
+    while (all_.size() - at_ < n && more_ != nullptr) {
+      std::string_view grown = more_->beyond(all_.size());
+      if (grown.size() == all_.size()) more_ = nullptr;  // no more comes
+      all_ = grown;
+    }
+    return all_.size() - at_ >= n;
   }
 
   // Points ISA-L at the input from `at_` on.
@@ -189,59 +219,81 @@ class inflater {
     }
   }
 
-  std::string_view all_;
-  std::size_t at_ = 0;  // first byte ISA-L has not taken
+  std::string_view all_;  // the input so far
+  incomingBytes* more_;   // where more input comes from; null when no more
+  std::size_t at_ = 0;    // first byte ISA-L has not taken
   std::unique_ptr<inflate_state> state_;
   bool headerSeen_ = false;
   bool memberDone_ = false;
+  bool cut_ = false;
 };
 
-// The decompressed archive, read forwards. Small reads come out of a buffer;
-// large ones are inflated straight into their destination. Every byte
-// inflated is counted here, whatever it is for, so that no stream runs on
-// past kMaxPayloadStream.
+// The decompressed archive, read forwards, in pieces that a thread of its
+// own inflates ahead of the reader, so that inflating overlaps what the
+// reader does with the files; on the reader's thread when no other is to be
+// had. Every byte inflated is counted, whatever it is for, so that no
+// stream runs on past kMaxPayloadStream.
 class archiveStream {
  public:
-  explicit archiveStream(std::string_view bytes)
-      : z_(bytes), buf_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
+  archiveStream(std::string_view bytes, incomingBytes* more) : z_(bytes, more) {
+    for (auto& b : blocks_)
+      b = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    for (std::size_t i = kBlocks; i > 0; --i) free_.push_back(i - 1);
+  }
+  archiveStream(const archiveStream&) = delete;
+  archiveStream& operator=(const archiveStream&) = delete;
+  ~archiveStream() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (inflating_.joinable()) inflating_.join();
+  }
 
-  result<> start() { return z_.start(); }
+  // Reads the first gzip header, then inflates ahead.
+  result<> start() {
+    if (auto started = z_.start(); !started) return started;
+    try {
+      inflating_ = std::thread([this] { inflateAhead(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each piece is inflated when it is wanted.
+    }
+    return {};
+  }
 
   // Fills `dst[0, n)`; returns fewer than `n` only where the stream ends.
   result<std::size_t> read(char* dst, std::size_t n) {
-    std::size_t got = std::min(n, end_ - pos_);
-    std::memcpy(dst, buf_.get() + pos_, got);
-    pos_ += got;
+    std::size_t got = 0;
     while (got < n) {
-      if (n - got >= kBufferBytes) {
-        auto made = inflate(dst + got, n - got);
-        if (!made) return std::unexpected(made.error());
-        if (*made == 0) break;
-        got += *made;
-        continue;
+      if (pos_ == end_) {
+        if (auto filled = refill(); !filled) {
+          return std::unexpected(filled.error());
+        }
+        if (end_ == 0) break;
       }
-      if (auto filled = refill(); !filled) {
-        return std::unexpected(filled.error());
-      }
-      if (end_ == 0) break;
-      pos_ = std::min(n - got, end_);
-      std::memcpy(dst + got, buf_.get(), pos_);
-      got += pos_;
+      std::size_t take = std::min(n - got, end_ - pos_);
+      std::memcpy(dst + got, blocks_[current_].get() + pos_, take);
+      pos_ += take;
+      got += take;
     }
     return got;
   }
 
   // Passes over `n` bytes; returns fewer only where the stream ends.
   result<std::uint64_t> skip(std::uint64_t n) {
-    std::uint64_t done = std::min<std::uint64_t>(n, end_ - pos_);
-    pos_ += done;
+    std::uint64_t done = 0;
     while (done < n) {
-      if (auto filled = refill(); !filled) {
-        return std::unexpected(filled.error());
+      if (pos_ == end_) {
+        if (auto filled = refill(); !filled) {
+          return std::unexpected(filled.error());
+        }
+        if (end_ == 0) break;
       }
-      if (end_ == 0) break;
-      pos_ = std::min<std::uint64_t>(n - done, end_);
-      done += pos_;
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n - done, end_ - pos_));
+      pos_ += take;
+      done += take;
     }
     return done;
   }
@@ -249,39 +301,191 @@ class archiveStream {
   // Reads the current gzip member to its end, so that its checksum and
   // length are checked; the members after it are not looked at.
   result<> finish() {
-    pos_ = end_ = 0;
-    for (;;) {
-      auto made = inflate(buf_.get(), kBufferBytes, true);
-      if (!made) return std::unexpected(made.error());
-      if (*made == 0) return {};
+    while (!memberEnded_) {
+      auto next = take();
+      if (next.kind == piece::failed) return std::unexpected(next.failure);
+      if (next.kind == piece::end) return {};
+      memberEnded_ = next.kind == piece::memberEnd;
+      if (next.kind == piece::data) giveBack(next.block);
     }
-  }
-
- private:
-  result<std::size_t> inflate(char* out, std::size_t cap,
-                              bool oneMember = false) {
-    auto made = z_.produce(out, cap, oneMember);
-    if (!made) return made;
-    inflated_ += *made;
-    if (inflated_ > kMaxPayloadStream) {
-      return fail("payload too large: it decompresses to more than 4 GiB");
-    }
-    return made;
-  }
-
-  result<> refill() {
-    pos_ = end_ = 0;
-    auto made = inflate(buf_.get(), kBufferBytes);
-    if (!made) return std::unexpected(made.error());
-    end_ = *made;
     return {};
   }
 
+ private:
+  static constexpr std::size_t kBlocks = 4;
+
+  // What the inflating side hands over: the block it filled, the end of a
+  // gzip member (more may follow), the end of the stream, or a failure.
+  struct piece {
+    enum { data, memberEnd, end, failed } kind = end;
+    std::size_t block = 0, size = 0;
+    error failure;
+  };
+
+  // The next piece, inflated into a free block; the block goes back when
+  // the piece holds none. A block is filled whole unless its member ends in
+  // it, however the input comes in, so that a damaged payload fails at the
+  // same place whether it is read whole or as it arrives.
+  piece produce(std::size_t block) {
+    piece p;
+    if (pending_) {
+      p.kind = piece::failed;
+      p.failure = *pending_;
+      return p;
+    }
+    result<std::size_t> made = 0;
+    std::size_t filled = 0;
+    while (filled < kBufferBytes) {
+      made = z_.produce(blocks_[block].get() + filled, kBufferBytes - filled,
+                        !between_);
+      if (!made || *made == 0) break;
+      filled += *made;
+      if (z_.memberEnded()) break;
+    }
+    // All there is of a stream cut short is handed on before the failure:
+    // its files up to the cut are whole. Any other failure drops the
+    // block's bytes, as how far they reach depends on how the input came.
+    if (!made && filled > 0 && z_.cut()) {
+      pending_ = made.error();
+      made = filled;
+    }
+    if (made && filled > 0) made = filled;
+    if (made && *made > 0) {
+      inflated_ += *made;
+      if (inflated_ > kMaxPayloadStream) {
+        made = fail("payload too large: it decompresses to more than 4 GiB");
+      } else {
+        between_ = false;
+        p.kind = piece::data;
+        p.block = block;
+        p.size = *made;
+        return p;
+      }
+    }
+    if (!made) {
+      p.kind = piece::failed;
+      p.failure = made.error();
+    } else if (!between_) {
+      // The member is over; asked again, the inflater starts the next one
+      // or says the stream is over.
+      between_ = true;
+      p.kind = piece::memberEnd;
+    } else {
+      p.kind = piece::end;
+    }
+    return p;
+  }
+
+  void inflateAhead() {
+    for (;;) {
+      std::size_t block = 0;
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        changed_.wait(hold, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        block = free_.back();
+        free_.pop_back();
+      }
+      piece p;
+      try {
+        p = produce(block);
+      } catch (const std::exception& e) {
+        p.kind = piece::failed;
+        p.failure = error{e.what(), nullptr};
+      }
+      bool last = p.kind == piece::end || p.kind == piece::failed;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (p.kind != piece::data) free_.push_back(block);
+        ready_.push_back(std::move(p));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  // The next piece, from the inflating thread or inflated here.
+  piece take() {
+    if (!inflating_.joinable()) {
+      if (done_) return done_piece_;
+      std::size_t block = free_.back();
+      free_.pop_back();
+      piece p = produce(block);
+      if (p.kind != piece::data) free_.push_back(block);
+      if (p.kind == piece::end || p.kind == piece::failed) {
+        done_ = true;
+        done_piece_ = p;
+      }
+      return p;
+    }
+    std::unique_lock<std::mutex> hold(mu_);
+    changed_.wait(hold, [&] { return !ready_.empty() || doneSeen_; });
+    if (ready_.empty()) return done_piece_;
+    piece p = std::move(ready_.front());
+    ready_.pop_front();
+    if (p.kind == piece::end || p.kind == piece::failed) {
+      doneSeen_ = true;
+      done_piece_ = p;
+    }
+    return p;
+  }
+
+  void giveBack(std::size_t block) {
+    if (!inflating_.joinable()) {
+      free_.push_back(block);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      free_.push_back(block);
+    }
+    changed_.notify_all();
+  }
+
+  // Makes the next piece of data current; end_ stays 0 at the end.
+  result<> refill() {
+    if (end_ != 0) giveBack(current_);
+    pos_ = end_ = 0;
+    for (;;) {
+      auto next = take();
+      switch (next.kind) {
+        case piece::data:
+          memberEnded_ = false;
+          current_ = next.block;
+          end_ = next.size;
+          return {};
+        case piece::memberEnd:
+          memberEnded_ = true;
+          continue;
+        case piece::end:
+          memberEnded_ = true;
+          return {};
+        case piece::failed:
+          return std::unexpected(next.failure);
+      }
+    }
+  }
+
+  // The inflating side's; only it touches them once it runs.
   inflater z_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
   std::uint64_t inflated_ = 0;
+  bool between_ = false;  // the last member ended; the next is not begun
+  std::optional<error> pending_;  // comes after the block just handed on
+
+  std::array<std::unique_ptr<char[]>, kBlocks> blocks_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> free_;  // blocks the inflating side may fill
+  std::deque<piece> ready_;        // filled, in stream order
+  bool stop_ = false;
+  bool doneSeen_ = false, done_ = false;
+  piece done_piece_;
+  std::thread inflating_;
+
+  // The reader's.
+  std::size_t current_ = 0;  // the block read from, while end_ > 0
+  std::size_t pos_ = 0, end_ = 0;
+  bool memberEnded_ = false;  // the last piece taken ended its member
 };
 
 // A header field up to its first NUL.
@@ -563,11 +767,24 @@ result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
 }  // namespace
 
 result<> visitPayload(std::string_view bytes, const payloadVisitor& visit) {
-  archiveStream in(bytes);
+  archiveStream in(bytes, nullptr);
   if (auto started = in.start(); !started) {
     return std::unexpected(started.error());
   }
   return readArchive(in, visit);
+}
+
+result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit) {
+  result<> read;
+  {
+    archiveStream in(std::string_view(), &bytes);
+    read = in.start();
+    if (read) read = readArchive(in, visit);
+  }
+  // A download that failed comes first, whatever its bytes read as: a cut
+  // payload can end on a gzip member boundary and look like a smaller one.
+  if (auto got = bytes.outcome(); !got) return got;
+  return read;
 }
 
 namespace {
@@ -582,14 +799,16 @@ void reserveForContents(std::string_view bytes) {
               std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24);
 }
 
-void sortInto(sortedPayload& out, payloadFile& f, bool keepDotfileContents) {
+void sortInto(sortedPayload& out, payloadFile& f,
+              const std::function<bool(std::string_view)>* keepContents) {
   if (f.rel == "packages.txt") {
     out.packages = std::move(f.data);
   } else if (f.rel == "setup.sh") {
     out.setup = std::move(f.data);
   } else if (f.rel.starts_with("dotfiles/")) {
     payloadFile kept{f.rel.substr(9), f.mode, {}};
-    if (keepDotfileContents) kept.data = std::move(f.data);
+    if (keepContents == nullptr || (*keepContents)(kept.rel))
+      kept.data = std::move(f.data);
     out.dotfiles.push_back(std::move(kept));
   }
 }
@@ -607,19 +826,40 @@ result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
 
 sortedPayload sortPayload(std::vector<payloadFile> files) {
   sortedPayload out;
-  for (payloadFile& f : files) sortInto(out, f, true);
+  for (payloadFile& f : files) sortInto(out, f, nullptr);
   return out;
 }
 
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents) {
+  return readSortedPayload(bytes, std::function<bool(std::string_view)>(
+                                      [keepDotfileContents](std::string_view) {
+                                        return keepDotfileContents;
+                                      }));
+}
+
+result<sortedPayload> readSortedPayload(
+    std::string_view bytes,
+    const std::function<bool(std::string_view rel)>& keepContents) {
   // Untouched, the room is address space only; the names alone still
   // come from it in 2 MiB pages rather than 4 KiB ones.
   reserveForContents(bytes);
   sortedPayload out;
-  auto read = visitPayload(bytes, [&](payloadFile& f) {
-    sortInto(out, f, keepDotfileContents);
-  });
+  auto read = visitPayload(
+      bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+result<sortedPayload> readSortedPayload(
+    incomingBytes& bytes,
+    const std::function<bool(std::string_view rel)>& keepContents) {
+  // Unlike the readers of a whole payload, no heap is reserved ahead: its
+  // huge pages cost a dry run more than they saved, and made an apply no
+  // faster (bench/README.md).
+  sortedPayload out;
+  auto read = visitPayload(
+      bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
   if (!read) return std::unexpected(read.error());
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "incoming.h"
 
 namespace tovalin {
 
@@ -53,6 +54,9 @@ using payloadVisitor = std::function<void(payloadFile&)>;
 // that the payload's contents are never all in memory at once. Files visited
 // before a failure do not make up the whole payload.
 result<> visitPayload(std::string_view bytes, const payloadVisitor& visit);
+// The same over bytes as they arrive, read while they do. When the bytes'
+// outcome is a failure, that failure is the result, whatever they held.
+result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit);
 
 // What the payload's files mean to apply and capture.
 struct sortedPayload {
@@ -75,5 +79,14 @@ sortedPayload sortPayload(std::vector<payloadFile> files);
 // never all in memory at once.
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents);
+// The same, with each dotfile's contents kept only when `keepContents`, asked
+// once for each dotfile in archive order with its repository path, says so.
+result<sortedPayload> readSortedPayload(
+    std::string_view bytes,
+    const std::function<bool(std::string_view rel)>& keepContents);
+// The same over bytes as they arrive, as visitPayload reads them.
+result<sortedPayload> readSortedPayload(
+    incomingBytes& bytes,
+    const std::function<bool(std::string_view rel)>& keepContents);
 
 }  // namespace tovalin

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -637,6 +638,21 @@ TEST(ReadSortedPayload, SortsAsItReadsAndCanLeaveTheDotfilesContentsOut) {
             "\"dot-bashrc\" 0644 \"\"\n"
             "\"dot-bashrc\" 0644 \"\"");
 
+  // Asked of each dotfile in archive order, once, and of nothing else.
+  std::vector<std::string> asked;
+  auto some = readSortedPayload(payload, [&](std::string_view rel) {
+    asked.emplace_back(rel);
+    return asked.size() != 2;
+  });
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"dot-zshrc", "dot-bashrc",
+                                             "dot-bashrc"}));
+  EXPECT_EQ(describe(*some),
+            "packages=\"git\\n\" setup=\"echo 2\\n\"\n"
+            "\"dot-zshrc\" 0600 \"z\"\n"
+            "\"dot-bashrc\" 0644 \"\"\n"
+            "\"dot-bashrc\" 0644 <5000 bytes>");
+
   // Cut short, it fails as the other readers do, whatever it keeps.
   std::string cut = payload.substr(0, payload.size() - 30);
   auto wholeCut = extractPayload(cut);
@@ -646,6 +662,76 @@ TEST(ReadSortedPayload, SortsAsItReadsAndCanLeaveTheDotfilesContentsOut) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, wholeCut.error().message);
   }
+}
+
+}  // namespace
+}  // namespace tovalin
+
+namespace tovalin {
+namespace {
+
+// What visitPayload reads of `bytes` handed over `chunk` bytes at a time by
+// another thread, ended with `outcome`.
+std::vector<std::string> readArriving(const std::string& bytes,
+                                      std::size_t chunk,
+                                      result<> outcome = {}) {
+  incomingBytes in(bytes.size());
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk)
+      in.append(std::string_view(bytes).substr(at, chunk));
+    in.end(outcome);
+  });
+  std::vector<payloadFile> files;
+  auto read =
+      visitPayload(in, [&](payloadFile& f) { files.push_back(std::move(f)); });
+  sender.join();
+  if (!read) return {"error: " + read.error().message};
+  return describe(files);
+}
+
+// Read as it arrives, in pieces of any size, a payload gives what it gives
+// read whole: its files, or the same error at the same place.
+TEST(VisitArrivingPayload, ReadsAsTheWholePayloadDoes) {
+  std::string two = tarEntry("dotfiles/dot-a", "a") +
+                    tarEntry("dotfiles/dot-b", std::string(300000, 'b')) +
+                    kTarEnd;
+  std::string whole = gz(two);
+  std::string flipped = whole;
+  flipped[whole.size() / 2] ^= 0x55;
+  const std::pair<const char*, std::string> payloads[] = {
+      {"whole", whole},
+      {"two members",
+       gz(tarEntry("x", "1")) + gz(tarEntry("y", "2") + kTarEnd)},
+      {"anything after the end's member", whole + "not gzip"},
+      {"empty", ""},
+      {"not gzip", "<html>"},
+      {"a header cut short", whole.substr(0, 5)},
+      {"cut short", whole.substr(0, whole.size() - 9)},
+      {"damaged", flipped},
+      {"nothing inflated", gz("")},
+  };
+  for (const auto& [what, bytes] : payloads) {
+    std::vector<payloadFile> files;
+    auto read = visitPayload(std::string_view(bytes), [&](payloadFile& f) {
+      files.push_back(std::move(f));
+    });
+    std::vector<std::string> want =
+        read ? describe(files)
+             : std::vector<std::string>{"error: " + read.error().message};
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096},
+                              std::size_t{1} << 20})
+      EXPECT_EQ(readArriving(bytes, chunk), want) << what << ", " << chunk;
+  }
+}
+
+// The bytes' own failure comes first: a download cut short may still read
+// as a whole, smaller payload.
+TEST(VisitArrivingPayload, AFailedDownloadIsTheError) {
+  std::string whole = gz(tarEntry("a", "x") + kTarEnd);
+  const std::vector<std::string> want = {"error: cut after 3 bytes"};
+  EXPECT_EQ(readArriving(whole, 3, fail("cut after 3 bytes")), want);
+  EXPECT_EQ(readArriving("<html>", 3, fail("cut after 3 bytes")), want);
+  EXPECT_EQ(readArriving("", 3, fail("cut after 3 bytes")), want);
 }
 
 }  // namespace

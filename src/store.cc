@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "console.h"
 #include "files.h"
@@ -63,11 +64,13 @@ CREATE TABLE backup_files (
 
 using statementPtr = std::unique_ptr<sqlite3_stmt, recordReader::finalizer>;
 
-// How many rows the record's reader steps over to reach a name before it
-// seeks it instead. 20,000 lookups in a shuffled order took 23 ms with 2,
-// 30 ms with 8 (and 7.5 s walking without a bound); in byte order, 6.4 ms
-// either way.
+// How many rows the record's reader, asked in order, steps over to reach a
+// name before it seeks it instead: a payload that holds few of the table's
+// names skips most of it.
 constexpr int kWalkAhead = 2;
+
+// The bits of a name's hash kept beside its row in a loaded reader's index.
+constexpr std::uint64_t kHashBits = ~std::uint64_t{0} << 40;
 
 bool isDamage(int code) {
   code &= 0xff;
@@ -489,13 +492,14 @@ recordReader stateStore::reader(std::string_view service, std::string_view os) {
 }
 
 std::optional<recordEntry> recordReader::find(std::string_view rel) {
+  if (loaded_) return findLoaded(rel);
   if (!query_) return std::nullopt;
   sqlite3_stmt* q = query_.get();
-  bool failed = false;
+  bool broken = false;
   auto step = [&] {
     int rc = sqlite3_step(q);
     row_ = rc == SQLITE_ROW;
-    failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+    broken = rc != SQLITE_ROW && rc != SQLITE_DONE;
   };
   auto seek = [&] {
     sqlite3_reset(q);
@@ -511,10 +515,20 @@ std::optional<recordEntry> recordReader::find(std::string_view rel) {
     store_->reading_ = true;
     reading_.reset(store_);
   }
-  if (!started_ || rel < sought_) seek();
+  // Names out of order come from a payload in another order than the
+  // table's, and would each cost a seek: one scan of the whole table costs
+  // about as much as a few thousand of them.
+  if (started_ && rel < sought_) {
+    if (!load()) {
+      failed();
+      return std::nullopt;
+    }
+    return findLoaded(rel);
+  }
+  if (!started_) seek();
   sought_ = rel;
-  // A name far ahead is sought, not walked to: a payload in another order
-  // would otherwise read the table once for each name (seconds for 20,000).
+  // A name far ahead is sought, not walked to: a payload with few of the
+  // table's names would otherwise read all of it.
   for (int ahead = 0; row_ && columnText(q, 0) < rel; ++ahead) {
     if (ahead == kWalkAhead) {
       seek();
@@ -523,16 +537,106 @@ std::optional<recordEntry> recordReader::find(std::string_view rel) {
     step();
   }
   if (row_ && columnText(q, 0) == rel) return entryOf(q, 1);
-  if (failed) {
-    // Nothing more is read from a database that failed once: what it
-    // cannot give counts as absent.
-    query_.reset();
-    // A damaged database is closed and set aside, its transaction with it.
-    stateStore* store = reading_.release();
-    if (store != nullptr) store->reading_ = false;
-    if (!store_->recover() && store != nullptr) endRead()(store);
+  if (broken) failed();
+  return std::nullopt;
+}
+
+namespace {
+
+// What the database takes, its log included: a bound on what any of its
+// tables holds.
+std::size_t databaseBytes(sqlite3* db) {
+  auto pragma = [db](const char* sql) -> std::size_t {
+    auto q = prepare(db, sql);
+    if (!q || sqlite3_step(q->get()) != SQLITE_ROW) return 0;
+    return static_cast<std::size_t>(
+        std::max<sqlite3_int64>(0, sqlite3_column_int64(q->get(), 0)));
+  };
+  return pragma("PRAGMA page_count") * pragma("PRAGMA page_size");
+}
+
+// The most rows a reader makes room for before it has seen them.
+constexpr std::size_t kMostReserved = std::size_t{1} << 20;
+
+}  // namespace
+
+bool recordReader::load() {
+  sqlite3_stmt* q = query_.get();
+  sqlite3_reset(q);
+  sqlite3_bind_int64(q, 1, system_);
+  bindText(q, 2, "");
+  // Room for as many rows as the database could hold, capped: grown by
+  // doubling, the array would be copied and its pages faulted in about
+  // twice over, while room never touched costs nothing. Counting the rows
+  // first would take a scan of its own.
+  std::size_t bytes = databaseBytes(store_->db_.get());
+  constexpr std::size_t kLeastRowBytes = 48;  // a digest, a stamp, a name
+  rows_.reserve(std::min(bytes / kLeastRowBytes, kMostReserved));
+  names_.reserve(std::min(bytes, kMostReserved * 32));
+  int rc;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    std::string_view rel = columnText(q, 0);
+    recordEntry e = entryOf(q, 1);
+    // Digests written ahead are counted in 32 bits.
+    if (aheads_.size() + e.ahead.size() > UINT32_MAX) e.ahead.clear();
+    loadedRow& r = rows_.emplace_back();
+    r.name = names_.size();
+    r.size = rel.size();
+    names_ += rel;
+    r.placed = e.placed.has_value();
+    if (e.placed) r.content = *e.placed;
+    r.stamped = e.stamp.has_value();
+    if (e.stamp) r.stamp = *e.stamp;
+    r.ahead = static_cast<std::uint32_t>(aheads_.size());
+    r.aheads = static_cast<std::uint32_t>(e.ahead.size());
+    aheads_.insert(aheads_.end(), e.ahead.begin(), e.ahead.end());
+  }
+  if (rc != SQLITE_DONE) {
+    names_.clear();
+    rows_.clear();
+    aheads_.clear();
+    return false;
+  }
+  // The scan is all this reader reads from now on.
+  sqlite3_reset(q);
+  std::size_t n = 1;
+  while (n < 2 * rows_.size()) n *= 2;
+  slots_.assign(n, 0);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    std::uint64_t h = std::hash<std::string_view>()(
+        std::string_view(names_).substr(rows_[i].name, rows_[i].size));
+    std::size_t at = h & (n - 1);
+    while (slots_[at] != 0) at = (at + 1) & (n - 1);
+    slots_[at] = (h & kHashBits) | (i + 1);
+  }
+  loaded_ = true;
+  return true;
+}
+
+std::optional<recordEntry> recordReader::findLoaded(
+    std::string_view rel) const {
+  std::uint64_t h = std::hash<std::string_view>()(rel);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = h & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if ((slots_[at] & kHashBits) != (h & kHashBits)) continue;
+    const loadedRow& r = rows_[(slots_[at] & ~kHashBits) - 1];
+    if (std::string_view(names_).substr(r.name, r.size) != rel) continue;
+    recordEntry e;
+    if (r.placed) e.placed = r.content;
+    if (r.stamped) e.stamp = r.stamp;
+    e.ahead.assign(aheads_.begin() + r.ahead,
+                   aheads_.begin() + r.ahead + r.aheads);
+    return e;
   }
   return std::nullopt;
+}
+
+void recordReader::failed() {
+  query_.reset();
+  // A damaged database is closed and set aside, its transaction with it.
+  stateStore* store = reading_.release();
+  if (store != nullptr) store->reading_ = false;
+  if (!store_->recover() && store != nullptr) endRead()(store);
 }
 
 void recordReader::endRead::operator()(stateStore* s) const {

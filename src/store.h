@@ -196,8 +196,9 @@ class stateStore {
 stateStore openStore(bool create);
 
 // The entries of one service and target system, one dotfile at a time. Asked
-// in byte order, it reads the table once, in step; asked out of order, it
-// seeks. A read that fails finds nothing.
+// in byte order, it reads the table once, in step; once asked out of order,
+// it reads all the entries in one ordered scan into one flat array and
+// looks names up in that. A read that fails finds nothing.
 class recordReader {
  public:
   recordReader() = default;  // finds nothing
@@ -220,9 +221,34 @@ class recordReader {
   // Before query_, so that the statement is done first.
   std::unique_ptr<stateStore, endRead> reading_;
   std::unique_ptr<sqlite3_stmt, finalizer> query_;
+  // Reads every entry into names_ and rows_; false when the read failed.
+  bool load();
+  std::optional<recordEntry> findLoaded(std::string_view rel) const;
+  // Ends the reader after a failed read: what the database cannot give
+  // counts as absent.
+  void failed();
+
   std::int64_t system_ = 0;
   std::string sought_;
-  bool started_ = false, row_ = false;
+  bool started_ = false, row_ = false, loaded_ = false;
+  // After load(): the names end to end, and each row's name (where it
+  // starts, how long) with its entry, in byte order of the names.
+  std::string names_;
+  // Compact, as the rows are tens of thousands: the digests written ahead
+  // (seldom any) are in aheads_.
+  struct loadedRow {
+    std::size_t name = 0, size = 0;       // in names_
+    std::uint32_t ahead = 0, aheads = 0;  // in aheads_, in digests
+    bool placed = false, stamped = false;
+    digest content{};
+    fileStamp stamp;
+  };
+  std::vector<loadedRow> rows_;
+  std::vector<digest> aheads_;
+  // Open addressing over rows_: each slot the top 24 bits of the name's
+  // hash and, below them, the row's index + 1; 0 when empty. Flat, so that
+  // looking a name up touches a slot, a row and a name.
+  std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace tovalin

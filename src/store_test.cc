@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,70 @@ TEST_F(Store, AReaderFindsEntriesInAnyOrder) {
   recordReader none = s.reader("s", "macos");
   EXPECT_FALSE(none.find("a"));
   EXPECT_FALSE(stateStore().reader("s", "ubuntu").find("a"));
+}
+
+// Out of order the reader answers from one scan of the whole table: every
+// entry must come back whole, stamps and digests written ahead included,
+// whatever order and however often the names are asked.
+TEST_F(Store, AReaderOutOfOrderGivesWhatItGivesInOrder) {
+  stateStore s = open();
+  std::vector<stateStore::entryChange> rows;
+  std::vector<std::string> rels;
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    recordEntry e{contentDigest(rel), {}, std::nullopt};
+    // A stamp is kept only for a placed digest with none written ahead.
+    if (i % 5 == 0) e.ahead = {contentDigest(rel + "+"), dEmpty};
+    if (i % 11 == 0) e.placed.reset();
+    if (i % 3 == 0 && e.placed && e.ahead.empty())
+      e.stamp = fileStamp{std::uint64_t(i), i, i + 1, 7, 8};
+    rows.emplace_back(rel, e);
+    rels.push_back(rel);
+  }
+  rows.emplace_back("", recordEntry{dAbc, {}, std::nullopt});
+  rels.push_back("");
+  ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
+  ASSERT_TRUE(s.writeEntries("s", "macos", {{"d0/f0", recordEntry{}}}));
+  std::map<std::string, std::optional<recordEntry>> want;
+  {
+    std::vector<std::string> sorted = rels;
+    std::sort(sorted.begin(), sorted.end());
+    recordReader r = s.reader("s", "ubuntu");
+    for (const auto& rel : sorted) want[rel] = r.find(rel);
+  }
+  for (const auto& [rel, entry] : rows) {
+    ASSERT_TRUE(want[rel]) << rel;
+    EXPECT_EQ(*want[rel], *entry) << rel;
+  }
+  // Names that are not there, before, between and after the table's.
+  for (const char* missing : {"-", "d0", "d3/f", "d6/f299x", "zz"})
+    want[missing] = std::nullopt;
+  std::vector<std::string> asked;
+  for (const auto& [rel, entry] : want) asked.push_back(rel);
+  const std::pair<const char*, std::vector<std::string>> orders[] = {
+      {"backwards", {asked.rbegin(), asked.rend()}},
+      {"the last first, then from the start",
+       [&] {
+         std::vector<std::string> v{asked.back()};
+         v.insert(v.end(), asked.begin(), asked.end());
+         return v;
+       }()},
+      {"each twice, far ahead and far behind in turn",
+       [&] {
+         std::vector<std::string> v;
+         for (size_t i = 0; i < asked.size() / 2; ++i) {
+           v.push_back(asked[i]);
+           v.push_back(asked[asked.size() - 1 - i]);
+           v.push_back(asked[i]);
+         }
+         return v;
+       }()},
+  };
+  for (const auto& [order, names] : orders) {
+    recordReader r = s.reader("s", "ubuntu");
+    for (const auto& rel : names)
+      ASSERT_EQ(r.find(rel), want[rel]) << order << ": " << rel;
+  }
 }
 
 TEST_F(Store, AReadOnlyOpenOfNothingMakesNothing) {

@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "changes.h"
 #include "client.h"
-#include "http.h"
 #include "harness.h"
+#include "http.h"
+#include "incoming.h"
 #include "payload.h"
 #include "server_harness.h"
 #include "snapshot.h"
@@ -357,6 +359,55 @@ TEST_F(Snapshot, TheServiceTagsEachPayloadAndAnswers304ToItsTag) {
   EXPECT_EQ(edited.status, 200);
   EXPECT_NE(edited.etag, tag);
   EXPECT_EQ(get("ubuntu", edited.etag).status, 304);
+}
+
+// The payload read as it arrives: a 200 hands on its bytes and its tag, the
+// tag known from the first byte on; a 304 comes with no bytes at all, ended
+// well, and says the payload is unchanged.
+TEST_F(Snapshot, ThePayloadReadAsItArrivesCarriesItsTag) {
+  client c;
+  c.base = server_->url();
+  c.token = token();
+  auto whole = c.payloadIf("ubuntu", "");
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_FALSE(whole->etag.empty());
+  {
+    payloadDownload download(c, "ubuntu");
+    auto answer = download.answer();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_FALSE(answer->unchanged);
+    EXPECT_EQ(answer->etag, whole->etag);
+    EXPECT_EQ(answer->bytes, "");
+    ASSERT_TRUE(download.bytes().outcome());
+    EXPECT_EQ(download.bytes().all(), whole->bytes);
+  }
+  {
+    payloadDownload download(c, "ubuntu", whole->etag);
+    auto answer = download.answer();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_TRUE(answer->unchanged);
+    EXPECT_EQ(answer->etag, whole->etag);
+    EXPECT_TRUE(download.bytes().outcome());
+    EXPECT_EQ(download.bytes().all(), "");
+  }
+  {
+    payloadDownload download(c, "ubuntu", "\"other\"");
+    auto answer = download.answer();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_FALSE(answer->unchanged);
+    EXPECT_EQ(answer->etag, whole->etag);
+    ASSERT_TRUE(download.bytes().outcome());
+    EXPECT_EQ(download.bytes().all(), whole->bytes);
+  }
+  // A refusal is the answer, and the end of the bytes, with nothing in.
+  c.token = "not-the-token";
+  payloadDownload refused(c, "ubuntu", whole->etag);
+  auto answer = refused.answer();
+  ASSERT_FALSE(answer);
+  auto ended = refused.bytes().outcome();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, answer.error().message);
+  EXPECT_EQ(refused.bytes().all(), "");
 }
 
 }  // namespace
