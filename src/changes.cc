@@ -253,6 +253,7 @@ class pipeline {
       : home_(home), rules_(rules), own_(home, rules), spellings_(home) {
     unsigned cores = std::thread::hardware_concurrency();
     unsigned want = cores < 2 ? 0 : std::min(cores - 1, workers);
+    fileReader::reserveFor(want + 1);
     try {
       for (unsigned i = 0; i < want; ++i) {
         theirs_.push_back(std::make_unique<dotfileDiff>(home, rules));
