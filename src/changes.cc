@@ -49,6 +49,11 @@ struct tracked {
   // From a snapshot: the digest of the repository's contents (their size is
   // `size`), which are not at hand.
   const digest* known = nullptr;
+  // From a snapshot: the name, in its blob, in place of `rel`. A copy made
+  // on the thread that hands the dotfiles out and freed on the one that
+  // compares them takes the first one's heap lock: the comparing threads
+  // waited for it, more than for anything else.
+  std::string_view name = {};
 };
 
 // A local copy found changed, with the archive place of the dotfile that
@@ -120,7 +125,7 @@ class dotfileDiff {
   dotfileDiff(std::string_view home, const compareRules& rules)
       : home_(home), rules_(rules) {}
 
-  void compare(size_t index, const std::string& rel, repoCopy& data,
+  void compare(size_t index, std::string_view rel, repoCopy& data,
                const std::optional<recordEntry>& applied) {
     if (rules_.snapshot != nullptr) digests_.emplace_back(index, data.sha());
     auto dest = dotDest(home_, rel);
@@ -138,7 +143,7 @@ class dotfileDiff {
     struct stat seen {};
     auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen);
     if (got && !*got) {
-      changed_.insert_or_assign(rel, found{index, {}, true});
+      changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
     if (!got) return;
@@ -148,13 +153,14 @@ class dotfileDiff {
     }
     auto local = std::move(*got);
     if (local->size() > kMaxEntryBytes) {
-      changed_.insert_or_assign(rel, found{index, {}, true});
+      changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
     changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
                           std::move(*local), {}, data.sha()};
     if (rules_.keepRepository) change.repository = data.data();
-    changed_.insert_or_assign(rel, found{index, std::move(change)});
+    changed_.insert_or_assign(std::string(rel),
+                              found{index, std::move(change)});
   }
 
   // `t`, whose contents are in `bytes`.
@@ -162,7 +168,7 @@ class dotfileDiff {
     repoCopy data = t.known != nullptr
                         ? repoCopy(*t.known, t.size)
                         : repoCopy(std::string_view(bytes).substr(t.at, t.size));
-    compare(t.index, t.rel, data, t.applied);
+    compare(t.index, t.known != nullptr ? t.name : t.rel, data, t.applied);
   }
 
   // Whether the copy that lstat says `st` of is known, without reading it,
@@ -182,7 +188,7 @@ class dotfileDiff {
   // left (or wrote ahead, and so did place): stat said `seen` of it before
   // the read. Kept, the stamp spares the next comparison the read, as if
   // that apply had taken it.
-  void learn(const std::string& rel, const std::optional<recordEntry>& applied,
+  void learn(std::string_view rel, const std::optional<recordEntry>& applied,
              repoCopy& data, const struct stat& seen) {
     if (!applied) return;
     const digest& d = data.sha();
@@ -191,7 +197,8 @@ class dotfileDiff {
                    applied->stamp == stamp;
     if (!holdsApplied(*applied, d) || stamped) return;
     learned_.insert_or_assign(
-        rel, pendingStamp{d, stamp, std::chrono::steady_clock::now()});
+        std::string(rel),
+        pendingStamp{d, stamp, std::chrono::steady_clock::now()});
   }
 
   // Moves the stamps this one learned into `into`, those that can be
@@ -298,8 +305,7 @@ class pipeline {
   void add(const snapshotEntry& e, size_t index,
            std::optional<recordEntry> applied) {
     ++tracked_;
-    tracked t{index, std::string(e.rel), 0, e.size, std::move(applied),
-              e.content};
+    tracked t{index, {}, 0, e.size, std::move(applied), e.content, e.rel};
     if (workers_.empty()) {
       own_.compare(t, batch_.bytes);
       return;
@@ -409,6 +415,10 @@ class pipeline {
         batch_.bytes = std::move(spare_.back());
         spare_.pop_back();
       }
+      if (!spareFiles_.empty()) {
+        batch_.files = std::move(spareFiles_.back());
+        spareFiles_.pop_back();
+      }
       if (queuedBytes_ < kMaxQueuedBytes) {
         queuedBytes_ += next.bytes.size();
         queue_.push_back(std::move(next));
@@ -444,12 +454,17 @@ class pipeline {
     for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
   }
 
-  // Counts `batch` compared, keeping its buffer for another.
+  // Counts `batch` compared, keeping its buffers for another: a list
+  // freed here would be given back to the heap of the thread that made it,
+  // under that heap's lock.
   void done(queued& batch) {
+    batch.files.clear();
     std::lock_guard lock(mutex_);
     queuedBytes_ -= batch.bytes.size();
     batch.bytes.clear();
     if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(batch.bytes));
+    if (spareFiles_.size() < kSpareBuffers)
+      spareFiles_.push_back(std::move(batch.files));
   }
 
   // An exception must not leave the thread (that would end the process
@@ -488,6 +503,7 @@ class pipeline {
   size_t tracked_ = 0;
   queued batch_;
   std::vector<std::string> spare_;  // buffers of batches compared
+  std::vector<std::vector<tracked>> spareFiles_;  // and their lists
   std::mutex recordLock_;           // held while rules_.record is used
   std::vector<std::thread> workers_;
   std::mutex mutex_;
