@@ -512,7 +512,7 @@ class pipeline {
   size_t queuedBytes_ = 0;
   bool closed_ = false;
   std::exception_ptr failure_;  // set by a worker, read after they have ended
-  spellingGroups spellings_;    // calling thread only
+  spellingGroups spellings_;    // one thread at a time
 };
 
 }  // namespace
@@ -606,12 +606,41 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
   std::sort(order.begin(), order.end());
   compareRules rules;
   pipeline diff(home, rules, kSnapshotWorkers);
-  for (const auto& [rel, i] : order) {
-    std::optional<recordEntry> applied;
-    if (record != nullptr) applied = record->find(rel);
-    diff.add(snapshot.at(i), i, std::move(applied));
+  // The spelling groups are noted on a thread of their own while this one
+  // reads the record: both are on the way of every comparing thread's last
+  // batch (20,000 dotfiles: 6 ms noting, 10 ms reading and handing out).
+  std::exception_ptr noteFailure;
+  auto noteAll = [&] {
+    try {
+      for (size_t i = 0; i < snapshot.size(); ++i)
+        diff.note(snapshot.at(i).rel);
+    } catch (...) {
+      noteFailure = std::current_exception();
+    }
+  };
+  std::thread noting;
+  try {
+    noting = std::thread(noteAll);
+  } catch (const std::system_error&) {
+    // No thread to be had: noted once the dotfiles are handed out.
   }
-  for (size_t i = 0; i < snapshot.size(); ++i) diff.note(snapshot.at(i).rel);
+  std::exception_ptr handFailure;
+  try {
+    for (const auto& [rel, i] : order) {
+      std::optional<recordEntry> applied;
+      if (record != nullptr) applied = record->find(rel);
+      diff.add(snapshot.at(i), i, std::move(applied));
+    }
+  } catch (...) {
+    handFailure = std::current_exception();
+  }
+  if (noting.joinable()) {
+    noting.join();
+  } else if (!handFailure) {
+    noteAll();
+  }
+  if (handFailure) std::rethrow_exception(handFailure);
+  if (noteFailure) std::rethrow_exception(noteFailure);
   auto changed = diff.finish(learned);
   if (packageList != nullptr) *packageList = snapshot.packages();
   return changed;
