@@ -599,11 +599,6 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
   // table, on this thread while the others compare (looked up by them, a
   // batch at a time under one lock, they mostly waited for each other), and
   // each thread mostly meets directories it has met already.
-  std::vector<std::pair<std::string_view, size_t>> order;
-  order.reserve(snapshot.size());
-  for (size_t i = 0; i < snapshot.size(); ++i)
-    order.emplace_back(snapshot.at(i).rel, i);
-  std::sort(order.begin(), order.end());
   compareRules rules;
   pipeline diff(home, rules, kSnapshotWorkers);
   // The spelling groups are noted on a thread of their own while this one
@@ -626,10 +621,12 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
   }
   std::exception_ptr handFailure;
   try {
-    for (const auto& [rel, i] : order) {
+    for (size_t k = 0; k < snapshot.size(); ++k) {
+      size_t i = snapshot.inOrder(k);
+      snapshotEntry e = snapshot.at(i);
       std::optional<recordEntry> applied;
-      if (record != nullptr) applied = record->find(rel);
-      diff.add(snapshot.at(i), i, std::move(applied));
+      if (record != nullptr) applied = record->find(e.rel);
+      diff.add(e, i, std::move(applied));
     }
   } catch (...) {
     handFailure = std::current_exception();
