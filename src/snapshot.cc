@@ -144,10 +144,10 @@ std::string snapshotWriter::finish() {
   };
   std::vector<std::uint32_t> order(count_);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) {
-                     return nameOf(a) < nameOf(b);
-                   });
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    auto x = nameOf(a), y = nameOf(b);
+    return x < y || (x == y && a < b);
+  });
   for (std::uint32_t i : order) put32(blob, i);
   blob += packages_;
   blob += names_;
