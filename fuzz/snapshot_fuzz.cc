@@ -43,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       again.add(e.rel, e.mode, e.size, *e.content);
     }
     check(total <= tovalin::kMaxPayloadContents);
+    for (std::size_t k = 1; k < s->size(); ++k) {
+      auto a = s->at(s->inOrder(k - 1)).rel, b = s->at(s->inOrder(k)).rel;
+      check(a < b || (a == b && s->inOrder(k - 1) < s->inOrder(k)));
+    }
     again.setPackages(s->packages());
     std::string rewritten = again.finish();
     auto back = tovalin::payloadSnapshot::decode(rewritten);
@@ -51,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     for (std::size_t i = 0; i < s->size(); ++i) {
       auto a = s->at(i), b = back->at(i);
       check(a.rel == b.rel && *a.content == *b.content && a.size == b.size &&
-            a.mode == b.mode);
+            a.mode == b.mode && s->inOrder(i) == back->inOrder(i));
     }
   }
   return 0;

@@ -49,6 +49,11 @@ struct tracked {
   // From a snapshot: the digest of the repository's contents (their size is
   // `size`), which are not at hand.
   const digest* known = nullptr;
+  // From a snapshot: the name, in its blob, in place of `rel`. A copy made
+  // on the thread that hands the dotfiles out and freed on the one that
+  // compares them takes the first one's heap lock: the comparing threads
+  // waited for it, more than for anything else.
+  std::string_view name = {};
 };
 
 // A local copy found changed, with the archive place of the dotfile that
@@ -120,7 +125,7 @@ class dotfileDiff {
   dotfileDiff(std::string_view home, const compareRules& rules)
       : home_(home), rules_(rules) {}
 
-  void compare(size_t index, const std::string& rel, repoCopy& data,
+  void compare(size_t index, std::string_view rel, repoCopy& data,
                const std::optional<recordEntry>& applied) {
     if (rules_.snapshot != nullptr) digests_.emplace_back(index, data.sha());
     auto dest = dotDest(home_, rel);
@@ -138,7 +143,7 @@ class dotfileDiff {
     struct stat seen {};
     auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen);
     if (got && !*got) {
-      changed_.insert_or_assign(rel, found{index, {}, true});
+      changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
     if (!got) return;
@@ -148,13 +153,14 @@ class dotfileDiff {
     }
     auto local = std::move(*got);
     if (local->size() > kMaxEntryBytes) {
-      changed_.insert_or_assign(rel, found{index, {}, true});
+      changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
     changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
                           std::move(*local), {}, data.sha()};
     if (rules_.keepRepository) change.repository = data.data();
-    changed_.insert_or_assign(rel, found{index, std::move(change)});
+    changed_.insert_or_assign(std::string(rel),
+                              found{index, std::move(change)});
   }
 
   // `t`, whose contents are in `bytes`.
@@ -162,7 +168,7 @@ class dotfileDiff {
     repoCopy data = t.known != nullptr
                         ? repoCopy(*t.known, t.size)
                         : repoCopy(std::string_view(bytes).substr(t.at, t.size));
-    compare(t.index, t.rel, data, t.applied);
+    compare(t.index, t.known != nullptr ? t.name : t.rel, data, t.applied);
   }
 
   // Whether the copy that lstat says `st` of is known, without reading it,
@@ -182,7 +188,7 @@ class dotfileDiff {
   // left (or wrote ahead, and so did place): stat said `seen` of it before
   // the read. Kept, the stamp spares the next comparison the read, as if
   // that apply had taken it.
-  void learn(const std::string& rel, const std::optional<recordEntry>& applied,
+  void learn(std::string_view rel, const std::optional<recordEntry>& applied,
              repoCopy& data, const struct stat& seen) {
     if (!applied) return;
     const digest& d = data.sha();
@@ -191,7 +197,8 @@ class dotfileDiff {
                    applied->stamp == stamp;
     if (!holdsApplied(*applied, d) || stamped) return;
     learned_.insert_or_assign(
-        rel, pendingStamp{d, stamp, std::chrono::steady_clock::now()});
+        std::string(rel),
+        pendingStamp{d, stamp, std::chrono::steady_clock::now()});
   }
 
   // Moves the stamps this one learned into `into`, those that can be
@@ -253,6 +260,7 @@ class pipeline {
       : home_(home), rules_(rules), own_(home, rules), spellings_(home) {
     unsigned cores = std::thread::hardware_concurrency();
     unsigned want = cores < 2 ? 0 : std::min(cores - 1, workers);
+    fileReader::reserveFor(want + 1);
     try {
       for (unsigned i = 0; i < want; ++i) {
         theirs_.push_back(std::make_unique<dotfileDiff>(home, rules));
@@ -297,8 +305,7 @@ class pipeline {
   void add(const snapshotEntry& e, size_t index,
            std::optional<recordEntry> applied) {
     ++tracked_;
-    tracked t{index, std::string(e.rel), 0, e.size, std::move(applied),
-              e.content};
+    tracked t{index, {}, 0, e.size, std::move(applied), e.content, e.rel};
     if (workers_.empty()) {
       own_.compare(t, batch_.bytes);
       return;
@@ -408,6 +415,10 @@ class pipeline {
         batch_.bytes = std::move(spare_.back());
         spare_.pop_back();
       }
+      if (!spareFiles_.empty()) {
+        batch_.files = std::move(spareFiles_.back());
+        spareFiles_.pop_back();
+      }
       if (queuedBytes_ < kMaxQueuedBytes) {
         queuedBytes_ += next.bytes.size();
         queue_.push_back(std::move(next));
@@ -443,12 +454,17 @@ class pipeline {
     for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
   }
 
-  // Counts `batch` compared, keeping its buffer for another.
+  // Counts `batch` compared, keeping its buffers for another: a list
+  // freed here would be given back to the heap of the thread that made it,
+  // under that heap's lock.
   void done(queued& batch) {
+    batch.files.clear();
     std::lock_guard lock(mutex_);
     queuedBytes_ -= batch.bytes.size();
     batch.bytes.clear();
     if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(batch.bytes));
+    if (spareFiles_.size() < kSpareBuffers)
+      spareFiles_.push_back(std::move(batch.files));
   }
 
   // An exception must not leave the thread (that would end the process
@@ -487,6 +503,7 @@ class pipeline {
   size_t tracked_ = 0;
   queued batch_;
   std::vector<std::string> spare_;  // buffers of batches compared
+  std::vector<std::vector<tracked>> spareFiles_;  // and their lists
   std::mutex recordLock_;           // held while rules_.record is used
   std::vector<std::thread> workers_;
   std::mutex mutex_;
@@ -495,7 +512,7 @@ class pipeline {
   size_t queuedBytes_ = 0;
   bool closed_ = false;
   std::exception_ptr failure_;  // set by a worker, read after they have ended
-  spellingGroups spellings_;    // calling thread only
+  spellingGroups spellings_;    // one thread at a time
 };
 
 }  // namespace
@@ -584,19 +601,45 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
   // table, on this thread while the others compare (looked up by them, a
   // batch at a time under one lock, they mostly waited for each other), and
   // each thread mostly meets directories it has met already.
-  std::vector<std::pair<std::string_view, size_t>> order;
-  order.reserve(snapshot.size());
-  for (size_t i = 0; i < snapshot.size(); ++i)
-    order.emplace_back(snapshot.at(i).rel, i);
-  std::sort(order.begin(), order.end());
   compareRules rules;
   pipeline diff(home, rules, kSnapshotWorkers);
-  for (const auto& [rel, i] : order) {
-    std::optional<recordEntry> applied;
-    if (record != nullptr) applied = record->find(rel);
-    diff.add(snapshot.at(i), i, std::move(applied));
+  // The spelling groups are noted on a thread of their own while this one
+  // reads the record: both are on the way of every comparing thread's last
+  // batch (20,000 dotfiles: 6 ms noting, 10 ms reading and handing out).
+  std::exception_ptr noteFailure;
+  auto noteAll = [&] {
+    try {
+      for (size_t i = 0; i < snapshot.size(); ++i)
+        diff.note(snapshot.at(i).rel);
+    } catch (...) {
+      noteFailure = std::current_exception();
+    }
+  };
+  std::thread noting;
+  try {
+    noting = std::thread(noteAll);
+  } catch (const std::system_error&) {
+    // No thread to be had: noted once the dotfiles are handed out.
   }
-  for (size_t i = 0; i < snapshot.size(); ++i) diff.note(snapshot.at(i).rel);
+  std::exception_ptr handFailure;
+  try {
+    for (size_t k = 0; k < snapshot.size(); ++k) {
+      size_t i = snapshot.inOrder(k);
+      snapshotEntry e = snapshot.at(i);
+      std::optional<recordEntry> applied;
+      if (record != nullptr) applied = record->find(e.rel);
+      diff.add(e, i, std::move(applied));
+    }
+  } catch (...) {
+    handFailure = std::current_exception();
+  }
+  if (noting.joinable()) {
+    noting.join();
+  } else if (!handFailure) {
+    noteAll();
+  }
+  if (handFailure) std::rethrow_exception(handFailure);
+  if (noteFailure) std::rethrow_exception(noteFailure);
   auto changed = diff.finish(learned);
   if (packageList != nullptr) *packageList = snapshot.packages();
   return changed;

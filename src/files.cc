@@ -141,6 +141,21 @@ fileReader::fileReader() {
   }
 }
 
+void fileReader::reserveFor(size_t readers) {
+  fileReader one;
+  struct rlimit open {};
+  if (readers == 0 || ::getrlimit(RLIMIT_NOFILE, &open) != 0) return;
+  // Beyond the ones already open before the readers came.
+  size_t want = readers * one.maxDirs_ + 64;
+  if (open.rlim_cur != RLIM_INFINITY)
+    want = std::min<size_t>(want, open.rlim_cur);
+  // The table grows to hold the highest descriptor asked for, and stays.
+  uniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || want <= static_cast<size_t>(root.get())) return;
+  int high = ::fcntl(root.get(), F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+  if (high >= 0) ::close(high);
+}
+
 fileReader::~fileReader() {
   for (const auto& [dir, fd] : dirs_) {
     if (fd >= 0) ::close(fd);

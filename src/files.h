@@ -68,6 +68,14 @@ class fileReader {
   // The same as lstat(2): a link in the last element is not followed.
   int lstat(const std::string& path, struct stat& st);
 
+  // Makes room in the process's table of descriptors for the directories
+  // `readers` readers may keep, to be called while the process has one
+  // thread. Grown later, with threads, the table makes the thread that
+  // grows it wait for the kernel's grace period and the others for that
+  // one: with five comparing threads opening 600 directories between them,
+  // that was the longest of their waits.
+  static void reserveFor(size_t readers);
+
  private:
   // Where to look `path` up: a kept directory and the name in it, or
   // AT_FDCWD and the whole path when none is kept. `err` is the errno of a

@@ -1,6 +1,9 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 #include "record.h"
 #include "text.h"
@@ -10,12 +13,16 @@ namespace {
 
 // Header: magic, version, entry count, package list size, names size.
 constexpr std::string_view kMagic = "TVSNAPSH";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeader = 8 + 4 + 4 + 8 + 8;
 // Entry: digest, size, where its name is among the names and how long it
 // is, permission bits. A size fits 32 bits: no payload file is larger than
 // kMaxEntryBytes.
 constexpr std::size_t kEntry = 32 + 4 + 4 + 4 + 4;
+// After the entries, each entry's place in the byte order of the names
+// (ties in payload order), so that a capture need not sort them: 20,000
+// names took 3 ms to sort, on the way of every comparison.
+constexpr std::size_t kOrder = 4;
 constexpr std::size_t kTrailer = 32;  // SHA-256 of everything before it
 
 void put32(std::string& out, std::uint32_t v) {
@@ -48,8 +55,8 @@ std::optional<payloadSnapshot> payloadSnapshot::decode(std::string blob) {
   std::uint64_t names = get64(p + 24);
   // Each part no larger than the whole, so that the sum cannot overflow.
   std::uint64_t room = blob.size() - kHeader - kTrailer;
-  if (count > room / kEntry || packages > room || names > room ||
-      count * kEntry + packages + names != room)
+  if (count > room / (kEntry + kOrder) || packages > room || names > room ||
+      count * (kEntry + kOrder) + packages + names != room)
     return std::nullopt;
   std::string_view body(blob.data(), blob.size() - kTrailer);
   digest sum = contentDigest(body);
@@ -57,7 +64,8 @@ std::optional<payloadSnapshot> payloadSnapshot::decode(std::string blob) {
     return std::nullopt;
   payloadSnapshot s;
   s.count_ = count;
-  s.packagesAt_ = kHeader + count * kEntry;
+  s.orderAt_ = kHeader + count * kEntry;
+  s.packagesAt_ = s.orderAt_ + count * kOrder;
   s.packagesSize_ = packages;
   s.namesAt_ = s.packagesAt_ + packages;
   std::uint64_t total = 0;
@@ -75,6 +83,18 @@ std::optional<payloadSnapshot> payloadSnapshot::decode(std::string blob) {
   }
   if (total > kMaxPayloadContents) return std::nullopt;
   s.blob_ = std::move(blob);
+  // Each entry once, in order: a check of each neighbour, not a sort.
+  std::vector<bool> seen(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t i = s.inOrder(k);
+    if (i >= count || seen[i]) return std::nullopt;
+    seen[i] = true;
+    if (k > 0) {
+      std::size_t before = s.inOrder(k - 1);
+      auto a = s.at(before).rel, b = s.at(i).rel;
+      if (b < a || (a == b && i < before)) return std::nullopt;
+    }
+  }
   return s;
 }
 
@@ -83,6 +103,10 @@ snapshotEntry payloadSnapshot::at(std::size_t i) const {
   return {std::string_view(blob_.data() + namesAt_ + get32(e + 36),
                            get32(e + 40)),
           reinterpret_cast<const digest*>(e), get32(e + 32), get32(e + 44)};
+}
+
+std::size_t payloadSnapshot::inOrder(std::size_t k) const {
+  return get32(blob_.data() + orderAt_ + k * kOrder);
 }
 
 std::string_view payloadSnapshot::packages() const {
@@ -114,6 +138,17 @@ std::string snapshotWriter::finish() {
   put64(blob, packages_.size());
   put64(blob, names_.size());
   blob += table_;
+  auto nameOf = [&](std::uint32_t i) {
+    const char* e = table_.data() + i * kEntry;
+    return std::string_view(names_).substr(get32(e + 36), get32(e + 40));
+  };
+  std::vector<std::uint32_t> order(count_);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    auto x = nameOf(a), y = nameOf(b);
+    return x < y || (x == y && a < b);
+  });
+  for (std::uint32_t i : order) put32(blob, i);
   blob += packages_;
   blob += names_;
   digest sum = contentDigest(blob);

@@ -8,8 +8,8 @@
 // and a service that sends no ETag is not affected.
 //
 // The snapshot is one blob, decoded in place: a header, a table of fixed-size
-// entries, the package list, the names end to end, and the SHA-256 of all
-// that. A blob that is short, damaged or of another version is no snapshot.
+// entries, their order by name, the package list, the names end to end, and
+// the SHA-256 of all that. A blob that is short, damaged or of another version is no snapshot.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,9 @@ class payloadSnapshot {
 
   std::size_t size() const { return count_; }
   snapshotEntry at(std::size_t i) const;
+  // Which entry is the `k`th in the byte order of their names (entries of
+  // one name in payload order).
+  std::size_t inOrder(std::size_t k) const;
   // The payload's "packages.txt" (the last one); empty when it had none.
   std::string_view packages() const;
 
@@ -44,7 +47,7 @@ class payloadSnapshot {
   payloadSnapshot() = default;
   std::string blob_;
   std::size_t count_ = 0;
-  std::size_t packagesAt_ = 0, packagesSize_ = 0, namesAt_ = 0;
+  std::size_t orderAt_ = 0, packagesAt_ = 0, packagesSize_ = 0, namesAt_ = 0;
 };
 
 // Builds the blob of a snapshot, a dotfile at a time in the payload's order.

@@ -10,8 +10,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "harness.h"
 #include "record.h"
@@ -337,6 +340,42 @@ TEST_F(CaptureGuard, SecretsStayOutUnlessAllowed) {
             "export GH=ghp_0123456789abcdefghijklmnopqrstuvwxyz\n");
   auto bad = captureIn(a.path(), {"--allow-secret"});
   EXPECT_EQ(bad.err, "tovalin: --allow-secret needs a value\n");
+}
+
+// Secrets in a few of many edited dotfiles, looked for on several threads:
+// each named once, in the files' order, and nothing sent.
+TEST_F(CaptureGuard, SecretsInManyFilesAreNamedInOrder) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i)
+    files[fmt::format("dotfiles/dot-many/f{:03}", i)] = "# as applied\n";
+  commit(files);
+  tempDir a;
+  login(a.path());
+  ASSERT_EQ(applyIn(a.path()).status, 0);
+  const std::map<int, std::string> secretAt = {
+      {10, "# mine\nexport GH=ghp_0123456789abcdefghijklmnopqrstuvwxyz\n"},
+      {150, "export AWS_ACCESS_KEY_ID=AKIAQWERTYUIOPASDFGH\n"},
+      {299, "# one\n# two\n-----BEGIN RSA PRIVATE KEY-----\n"},
+  };
+  for (int i = 0; i < 300; ++i) {
+    auto it = secretAt.find(i);
+    writeFile(a / fmt::format(".many/f{:03}", i),
+              it != secretAt.end() ? it->second : "# edited here\n");
+  }
+  const std::string before = head();
+  auto r = captureIn(a.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            stepLine("dotfiles: 300 changed of 305 tracked") +
+                stepLine("secret: .many/f010 line 2 holds what looks like a "
+                         "GitHub token") +
+                stepLine("secret: .many/f150 line 1 holds what looks like a "
+                         "AWS access key ID") +
+                stepLine("secret: .many/f299 line 3 holds what looks like a "
+                         "private key") +
+                "tovalin: nothing sent: take the secret out, or send the "
+                "file anyway with `tovalin capture --allow-secret PATH`\n");
+  EXPECT_EQ(head(), before);
 }
 
 // What capture sends beside each dotfile: the digest of the repository's

@@ -304,7 +304,7 @@ TEST_F(Snapshot, ADamagedSnapshotMeansADownload) {
   for (const std::string& blob :
        {row->blob.substr(0, row->blob.size() - 1),
         std::string(row->blob).replace(row->blob.size() / 2, 1, "\x7f"),
-        std::string("TVSNAPSH\x02") + row->blob.substr(9), std::string()}) {
+        std::string("TVSNAPSH\x01") + row->blob.substr(9), std::string()}) {
     ASSERT_TRUE(
         store(home.path())->setSnapshot(server_->url(), "ubuntu", row->etag, blob));
     size_t from = server_->log().size();
