@@ -220,6 +220,15 @@ std::string payloadTag(const std::vector<payloadEntry>& files,
     hash(0, threads);
   }
   for (auto& h : helpers) h.join();
+  std::vector<taggedFile> tagged;
+  tagged.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    tagged.push_back({files[i].name, files[i].mode, sums[i]});
+  return payloadTagOf(tagged, os);
+}
+
+std::string payloadTagOf(const std::vector<taggedFile>& files,
+                         std::string_view os) {
   std::string list;
   auto field = [&](std::string_view bytes) {
     list += fmt::format("{}:", bytes.size());
@@ -227,10 +236,10 @@ std::string payloadTag(const std::vector<payloadEntry>& files,
   };
   field(kWriterVersion);
   field(os);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    field(files[i].name);
-    list += fmt::format("{:o}:", files[i].mode);
-    list.append(reinterpret_cast<const char*>(sums[i].data()), sums[i].size());
+  for (const auto& f : files) {
+    field(f.name);
+    list += fmt::format("{:o}:", f.mode);
+    list.append(reinterpret_cast<const char*>(f.sum.data()), f.sum.size());
   }
   return "\"" + hexDigest(contentDigest(list)) + "\"";
 }
