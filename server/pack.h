@@ -32,6 +32,12 @@ result<> writePayload(const std::vector<payloadEntry>& files,
 std::string payloadTag(const std::vector<payloadEntry>& files,
                        std::string_view os);
 
+// Runs `work(from, step)` for the items from, from + step, ... of a list,
+// on a few threads when `bytes` are much to read or digest (98 MB is 50 ms
+// of SHA-256 on one core), else once on this one as work(0, 1).
+void spreadWork(std::size_t bytes,
+                const std::function<void(std::size_t, std::size_t)>& work);
+
 // One file as payloadTag counts it: its name and mode in the payload and
 // the SHA-256 of its bytes.
 struct taggedFile {

@@ -76,21 +76,38 @@ result<std::string> servedTags::tag(const std::string& repo,
     }
   }
   std::vector<size_t> fresh;
+  std::size_t bytes = 0;
   for (size_t i = 0; i < have.size(); ++i) {
     if (have[i]) continue;
-    known k;
-    ::clock_gettime(CLOCK_REALTIME, &k.readAt);
-    payloadEntry entry{"", 0, ""};
-    struct stat seen {};
-    auto found = readServed(repo, (*stats)[i].rel, entry, seen);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return fail((*stats)[i].rel + " went while it was read");
-    k.seen = stampOf(seen);
-    k.sum = contentDigest(entry.data);
-    k.mode = entry.mode;
-    have[i] = k;
     fresh.push_back(i);
+    bytes += static_cast<std::size_t>((*stats)[i].st.st_size);
   }
+  // Each helper writes only its own slots, and the first failure of each.
+  std::vector<std::optional<error>> failed(fresh.size());
+  spreadWork(bytes, [&](std::size_t from, std::size_t step) {
+    for (std::size_t n = from; n < fresh.size(); n += step) {
+      const servedStat& f = (*stats)[fresh[n]];
+      known k;
+      ::clock_gettime(CLOCK_REALTIME, &k.readAt);
+      payloadEntry entry{"", 0, ""};
+      struct stat seen {};
+      auto found = readServed(repo, f.rel, entry, seen);
+      if (!found) {
+        failed[n] = found.error();
+        return;
+      }
+      if (!*found) {
+        failed[n] = fail(f.rel + " went while it was read").error();
+        return;
+      }
+      k.seen = stampOf(seen);
+      k.sum = contentDigest(entry.data);
+      k.mode = entry.mode;
+      have[fresh[n]] = k;
+    }
+  });
+  for (const auto& e : failed)
+    if (e) return std::unexpected(*e);
 
   std::vector<taggedFile> tagged;
   tagged.reserve(have.size());
