@@ -191,6 +191,28 @@ result<> writePayload(const std::vector<payloadEntry>& files,
 
 namespace tovalin {
 
+void spreadWork(std::size_t bytes,
+                const std::function<void(std::size_t, std::size_t)>& work) {
+  unsigned threads = bytes < (std::size_t{8} << 20)
+                         ? 1
+                         : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> helpers;
+  bool alone = false;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t, threads);
+  } catch (const std::system_error&) {
+    alone = true;  // no more threads to be had
+  }
+  if (alone) {
+    for (auto& h : helpers) h.join();
+    helpers.clear();
+    work(0, 1);
+  } else {
+    work(0, threads);
+  }
+  for (auto& h : helpers) h.join();
+}
+
 std::string payloadTag(const std::vector<payloadEntry>& files,
                        std::string_view os) {
   // Each file's digest first, on a few threads when there is much to read
@@ -202,24 +224,16 @@ std::string payloadTag(const std::vector<payloadEntry>& files,
   };
   std::size_t total = 0;
   for (const auto& f : files) total += f.data.size();
-  unsigned threads = total < (std::size_t{8} << 20)
-                         ? 1
-                         : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> helpers;
-  bool alone = false;
-  try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
-  } catch (const std::system_error&) {
-    alone = true;  // no more threads to be had
-  }
-  if (alone) {
-    for (auto& h : helpers) h.join();
-    helpers.clear();
-    hash(0, 1);
-  } else {
-    hash(0, threads);
-  }
-  for (auto& h : helpers) h.join();
+  spreadWork(total, hash);
+  std::vector<taggedFile> tagged;
+  tagged.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    tagged.push_back({files[i].name, files[i].mode, sums[i]});
+  return payloadTagOf(tagged, os);
+}
+
+std::string payloadTagOf(const std::vector<taggedFile>& files,
+                         std::string_view os) {
   std::string list;
   auto field = [&](std::string_view bytes) {
     list += fmt::format("{}:", bytes.size());
@@ -227,10 +241,10 @@ std::string payloadTag(const std::vector<payloadEntry>& files,
   };
   field(kWriterVersion);
   field(os);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    field(files[i].name);
-    list += fmt::format("{:o}:", files[i].mode);
-    list.append(reinterpret_cast<const char*>(sums[i].data()), sums[i].size());
+  for (const auto& f : files) {
+    field(f.name);
+    list += fmt::format("{:o}:", f.mode);
+    list.append(reinterpret_cast<const char*>(f.sum.data()), f.sum.size());
   }
   return "\"" + hexDigest(contentDigest(list)) + "\"";
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "store.h"
 #include "repo.h"
 
 namespace tovalin {
@@ -30,6 +31,24 @@ result<> writePayload(const std::vector<payloadEntry>& files,
 // so the commit it is on would not do.
 std::string payloadTag(const std::vector<payloadEntry>& files,
                        std::string_view os);
+
+// Runs `work(from, step)` for the items from, from + step, ... of a list,
+// on a few threads when `bytes` are much to read or digest (98 MB is 50 ms
+// of SHA-256 on one core), else once on this one as work(0, 1).
+void spreadWork(std::size_t bytes,
+                const std::function<void(std::size_t, std::size_t)>& work);
+
+// One file as payloadTag counts it: its name and mode in the payload and
+// the SHA-256 of its bytes.
+struct taggedFile {
+  std::string_view name;
+  unsigned mode;
+  digest sum;
+};
+
+// payloadTag of files known by their digests alone.
+std::string payloadTagOf(const std::vector<taggedFile>& files,
+                         std::string_view os);
 
 // Whether the If-None-Match `values` of a request (each a list of
 // entity-tags, or "*") match `tag`, by the weak comparison that RFC 9110

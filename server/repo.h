@@ -5,6 +5,8 @@
 //   packages/<system>.txt   setup/<system>.sh   dotfiles/...
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -53,6 +55,25 @@ struct payloadEntry {
 // larger than kMaxPayloadFile.
 result<std::vector<payloadEntry>> payloadFiles(const std::string& repo,
                                                std::string_view os);
+
+// One file of the payload as lstat saw it, not read.
+struct servedStat {
+  std::string rel;   // below the work tree
+  std::string name;  // in the payload, as payloadEntry::name
+  struct stat st;
+};
+
+// The files that payloadFiles would read for `os`, in its order, each
+// looked at by lstat alone, with its refusals (a directory on the way that
+// is not one, a file that is not regular or is too large).
+result<std::vector<servedStat>> payloadStats(const std::string& repo,
+                                             std::string_view os);
+
+// Reads `rel` below `repo` as payloadFiles does into `out` (its mode and
+// data), with what fstat said of it just before the reading in `seen`;
+// false when nothing is there.
+result<bool> readServed(const std::string& repo, const std::string& rel,
+                        payloadEntry& out, struct stat& seen);
 
 // One line on what the work tree holds, such as "12 packages for omarchy,
 // 9 for ubuntu, 0 for macos; 4 dotfiles; setup scripts: omarchy, ubuntu".

@@ -116,6 +116,29 @@ void payload(const Request& req, Response& res, serverState& state) {
   if (!isSystem(os)) return sendError(res, 400, unknownSystem(os));
   if (auto ok = checkTree(state); !ok)
     return sendError(res, 500, ok.error().message);
+  // The tree may have changed since the start; what it newly holds in
+  // vain goes to the log.
+  for (const auto& warning : state.layout.fresh(state.repo))
+    logLine("warning: " + warning);
+  // The tool keeps what it read of a payload with its tag, and asks again
+  // with If-None-Match: an unchanged payload is then not sent at all, nor
+  // read, when the kept digests still hold.
+  std::vector<std::string_view> asked;
+  auto [from, to] = req.headers.equal_range("If-None-Match");
+  for (auto it = from; it != to; ++it) asked.push_back(it->second);
+  if (!asked.empty()) {
+    result<std::string> known;
+    {
+      std::shared_lock lock(state.tree);
+      known = state.tags.tag(state.repo, os);
+    }
+    // A failure is told by the reading of the whole payload below.
+    if (known && noneMatchHits(asked, *known)) {
+      res.set_header("ETag", *known);
+      res.status = 304;
+      return;
+    }
+  }
   // Read whole under the lock, so the archive is one state of the tree and
   // no lock is held while a slow client reads.
   result<std::vector<payloadEntry>> files;
@@ -124,17 +147,9 @@ void payload(const Request& req, Response& res, serverState& state) {
     files = payloadFiles(state.repo, os);
   }
   if (!files) return sendError(res, 500, files.error().message);
-  // The tree may have changed since the start; what it newly holds in
-  // vain goes to the log.
-  for (const auto& warning : state.layout.fresh(state.repo))
-    logLine("warning: " + warning);
-  // The tool keeps what it read of a payload with its tag, and asks again
-  // with If-None-Match: an unchanged payload is then not sent at all.
+  // The tag of the bytes about to be served, whatever the kept digests say.
   std::string tag = payloadTag(*files, os);
   res.set_header("ETag", tag);
-  std::vector<std::string_view> asked;
-  auto [from, to] = req.headers.equal_range("If-None-Match");
-  for (auto it = from; it != to; ++it) asked.push_back(it->second);
   if (noneMatchHits(asked, tag)) {
     res.status = 304;
     return;

@@ -13,6 +13,7 @@
 #include "http.h"
 #include "layout.h"
 #include "mirror.h"
+#include "served_tags.h"
 
 namespace tovalin {
 
@@ -35,6 +36,7 @@ struct serverState {
   std::unique_ptr<mirror> backup;  // --push: null without it
   layoutWatch layout;  // names no payload carries, each told once
   laterRemoval removal;  // what captures leave to remove after answering
+  servedTags tags;  // the payloads' tags, for a tool that asks if unchanged
 };
 
 // Every endpoint and page, the error bodies, the 64 MiB body limit and the

@@ -183,6 +183,16 @@ struct timespec modifiedTime(const struct stat& st) {
 #endif
 }
 
+struct timespec changedTime(const struct stat& st) {
+#if defined(__linux__) && !defined(TOVALIN_POSIX_ONLY)
+  return st.st_ctim;
+#elif defined(__APPLE__)
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;  // POSIX.1-2008's name
+#endif
+}
+
 int makePipe(int fds[2]) {
 #if defined(__linux__) && !defined(TOVALIN_POSIX_ONLY)
   return ::pipe2(fds, O_CLOEXEC);

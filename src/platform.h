@@ -67,6 +67,10 @@ int openDirForLookup(const std::string& dir);
 // the system keeps it.
 struct timespec modifiedTime(const struct stat& st);
 
+// The time the inode of the file `st` describes last changed (contents,
+// mode, links, owner), likewise.
+struct timespec changedTime(const struct stat& st);
+
 // A pipe whose two ends are both closed on exec: 0, or -1 with errno set.
 int makePipe(int fds[2]);
 
