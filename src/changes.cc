@@ -141,7 +141,8 @@ class dotfileDiff {
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
-    auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen);
+    auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen,
+                                present ? &st : nullptr);
     if (got && !*got) {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
@@ -394,10 +395,12 @@ class pipeline {
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
   // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
-  // edited, on 15 cores (ms comparing, medians): 175 with none, 144 with
-  // one, 133 with two, 153 with three and more; with the payload inflated
-  // on a thread of its own, still fewer with two than with one or four.
-  static constexpr unsigned kMaxWorkers = 2;
+  // edited, on 15 cores, the payload inflated on a thread of its own (whole
+  // no-record capture, ms, medians of 7): 157 with one, 130 with two, 117
+  // with three, 115 with four, 113 with six; in a second run 120 with two,
+  // 109 with four, 110 with six or eight, at more CPU. Two were best while
+  // the threads still waited on the descriptor table and the heap lock.
+  static constexpr unsigned kMaxWorkers = 4;
   static constexpr size_t kSpareBuffers = 8;
 
   struct queued {

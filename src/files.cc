@@ -94,9 +94,12 @@ namespace {
 result<std::optional<std::string>> readAt(int dir, const char* name,
                                           const std::string& path,
                                           std::uint64_t limit,
-                                          struct stat* seen = nullptr) {
+                                          struct stat* seen = nullptr,
+                                          const struct stat* known = nullptr) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, 0) != 0) {
+  if (known != nullptr && S_ISREG(known->st_mode)) {
+    st = *known;
+  } else if (::fstatat(dir, name, &st, 0) != 0) {
     return std::unexpected(sysError("open", path, errno));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(sysError("read", path, EISDIR));
@@ -170,12 +173,14 @@ fileReader::place fileReader::lookup(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size())
     return {AT_FDCWD, path.c_str(), 0};
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  auto it = dirs_.find(dir);
+  // Into a buffer kept for the next lookup: a new string for each of
+  // 20,000 files was an allocation each, for a key found nearly every time.
+  key_.assign(path, 0, slash == 0 ? 1 : slash);
+  auto it = dirs_.find(key_);
   if (it == dirs_.end()) {
     if (dirs_.size() >= maxDirs_) return {AT_FDCWD, path.c_str(), 0};
-    int fd = openDirForLookup(dir);
-    it = dirs_.emplace(std::move(dir), fd >= 0 ? fd : -errno).first;
+    int fd = openDirForLookup(key_);
+    it = dirs_.emplace(key_, fd >= 0 ? fd : -errno).first;
   }
   // A directory that may be searched but not read cannot be opened without
   // O_PATH: its files are still found by their whole path.
@@ -185,10 +190,11 @@ fileReader::place fileReader::lookup(const std::string& path) {
 }
 
 result<std::optional<std::string>> fileReader::readUpTo(
-    const std::string& path, std::uint64_t limit, struct stat* seen) {
+    const std::string& path, std::uint64_t limit, struct stat* seen,
+    const struct stat* known) {
   place at = lookup(path);
   if (at.err != 0) return std::unexpected(sysError("open", path, at.err));
-  return readAt(at.dir, at.name, path, limit, seen);
+  return readAt(at.dir, at.name, path, limit, seen, known);
 }
 
 int fileReader::stat(const std::string& path, struct stat& st) {

@@ -59,10 +59,13 @@ class fileReader {
   result<std::string> read(const std::string& path);
   // The same, but a regular file of more than `limit` bytes when it is
   // opened is not read: nullopt. `seen`, when given, gets what fstat said
-  // of the file read, before the read.
-  result<std::optional<std::string>> readUpTo(const std::string& path,
-                                              std::uint64_t limit,
-                                              struct stat* seen = nullptr);
+  // of the file read, before the read. `known`, when given, is what lstat
+  // just said of `path`: a regular file there is opened without asking
+  // again (the open still refuses anything else, as it would a file swapped
+  // after the first look).
+  result<std::optional<std::string>> readUpTo(
+      const std::string& path, std::uint64_t limit,
+      struct stat* seen = nullptr, const struct stat* known = nullptr);
   // stat(2) of `path`, links followed, into `st`: 0, or the errno.
   int stat(const std::string& path, struct stat& st);
   // The same as lstat(2): a link in the last element is not followed.
@@ -89,6 +92,7 @@ class fileReader {
 
   std::unordered_map<std::string, int> dirs_;  // descriptor, or -errno
   size_t maxDirs_ = 1024;
+  std::string key_;  // lookup()'s directory, kept for its room
 };
 
 // Everything from the position of the open descriptor `fd` to its end;

@@ -145,9 +145,28 @@ bool ownFiles::covers(const std::string& dest, const struct stat* seen,
 }
 
 const std::string& ownFiles::realDir(const std::string& dir) {
-  auto [it, added] = real_.try_emplace(dir);
-  if (added) it->second = resolve(dir);
-  return it->second;
+  auto it = real_.find(dir);
+  if (it != real_.end()) return it->second;
+  std::string real;
+  // From its parent's resolution: where the last element is no link, one
+  // lstat tells what realpath() would, which looks at every element again
+  // (20,000 dotfiles in 1,000 directories: 3,200 of those a capture, one
+  // readlink for each element of each).
+  size_t slash = dir.find_last_of('/');
+  std::string_view last =
+      slash == std::string::npos ? "" : std::string_view(dir).substr(slash + 1);
+  if (slash != std::string::npos && slash > 0 && dir.front() == '/' &&
+      !last.empty() && last != "." && last != "..") {
+    const std::string& parent = realDir(dir.substr(0, slash));
+    struct stat st {};
+    if (!parent.empty()) {
+      std::string at = (parent == "/" ? "" : parent) + dir.substr(slash);
+      if (::lstat(at.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+        real = std::move(at);
+    }
+  }
+  if (real.empty()) real = resolve(dir);
+  return real_.emplace(dir, std::move(real)).first->second;
 }
 
 std::string ownFiles::resolve(const std::string& path) {

@@ -114,6 +114,12 @@ TEST_F(CaptureGuard, NoCommandGoesThroughALinkToTheToolsOwnFiles) {
          return h / ".local/state/tovalin/state.db";
        },
        "st/tovalin/state.db", "st/tovalin/state.db"},
+      {"dotfile two directories below a link to an ancestor of the state",
+       [](const tempDir& h) {
+         fs::create_symlink(h / ".local", h / "lc");
+         return h / ".local/state/tovalin/state.db";
+       },
+       "lc/state/tovalin/state.db", "lc/state/tovalin/state.db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
