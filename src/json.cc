@@ -236,8 +236,9 @@ std::string encodeCaptureRequest(
     for (const std::string& name : *removed) size += name.size() + 3;
   }
   std::string out;
+  // Without huge-page advice: the kernel's clearing of fresh 2 MiB pages
+  // made building 4 MB take anything from 3 to 12 ms, against a steady 4.
   out.reserve(size);
-  adviseHugePages(out.data(), size);
   out.push_back('{');
   if (bases != nullptr && !dotfiles.empty()) {
     out += "\"base\":{";
