@@ -580,6 +580,13 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     }
   };
   std::optional<std::thread> digester;
+  // Joined however the sending ends, an exception included.
+  struct joined {
+    std::optional<std::thread>& t;
+    ~joined() {
+      if (t && t->joinable()) t->join();
+    }
+  } joinDigester{digester};
   try {
     digester.emplace(digestSent);
   } catch (const std::system_error&) {
