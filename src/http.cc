@@ -22,6 +22,7 @@ using urlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 using headerList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 constexpr int kMaxRequests = 10;
+constexpr long kUploadChunk = 1L << 20;
 
 struct curlString {
   char* p = nullptr;
@@ -346,6 +347,9 @@ result<httpResponse> httpClient::send(const httpRequest& req) const {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      // A capture's body goes out in fewer, larger writes: 4 MB took 64
+      // sends of curl's default 64 KiB.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadChunk);
       if (method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       }

@@ -1,7 +1,12 @@
 #include "json.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,29 +109,37 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Writes the base64 form of `bytes` at `p`, base64Size(bytes.size()) chars.
+void writeBase64(char* p, std::string_view bytes) {
+  auto byte = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[(v >> 12) & 63];
+    *p++ = kBase64[(v >> 6) & 63];
+    *p++ = kBase64[v & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[(v >> 12) & 63];
+    *p++ = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+}
+
+}  // namespace
+
 void appendBase64(std::string& out, std::string_view bytes) {
   size_t at = out.size();
   // Written in place: a file's contents may be tens of MiB.
   out.resize_and_overwrite(at + base64Size(bytes.size()), [&](char* p, size_t) {
-    p += at;
-    auto byte = [&](size_t k) {
-      return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
-    };
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-      uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-      *p++ = kBase64[v >> 18];
-      *p++ = kBase64[(v >> 12) & 63];
-      *p++ = kBase64[(v >> 6) & 63];
-      *p++ = kBase64[v & 63];
-    }
-    if (size_t rest = bytes.size() - i; rest > 0) {
-      uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-      *p++ = kBase64[v >> 18];
-      *p++ = kBase64[(v >> 12) & 63];
-      *p++ = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-      *p++ = '=';
-    }
+    writeBase64(p + at, bytes);
     return at + base64Size(bytes.size());
   });
 }
@@ -216,6 +229,43 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Writes each hole's base64 at its offset in `out`, `total` chars in all.
+void fillBase64(char* out,
+                const std::vector<std::pair<size_t, std::string_view>>& holes,
+                size_t total) {
+  constexpr size_t kThreads = 4, kBytesEach = size_t{512} << 10;
+  size_t threads = std::clamp<size_t>(total / kBytesEach, 1, kThreads);
+  // Shares of about equal size, each a run of whole holes in order.
+  std::vector<size_t> ends;
+  size_t sum = 0;
+  for (size_t i = 0; i < holes.size(); ++i) {
+    sum += base64Size(holes[i].second.size());
+    if (ends.size() + 1 < threads && sum * threads >= total * (ends.size() + 1))
+      ends.push_back(i + 1);
+  }
+  ends.push_back(holes.size());
+  threads = ends.size();
+  auto fill = [&](size_t share) {
+    for (size_t i = share == 0 ? 0 : ends[share - 1]; i < ends[share]; ++i)
+      writeBase64(out + holes[i].first, holes[i].second);
+  };
+  std::vector<std::thread> fillers;
+  fillers.reserve(threads);
+  size_t started = 1;
+  try {
+    for (; started < threads; ++started) fillers.emplace_back(fill, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: this one fills the rest.
+  }
+  fill(0);
+  for (size_t rest = started; rest < threads; ++rest) fill(rest);
+  for (auto& f : fillers) f.join();
+}
+
+}  // namespace
+
 std::string encodeCaptureRequest(
     std::string_view os,
     const std::optional<std::vector<std::string>>& packages, bool merge,
@@ -236,8 +286,9 @@ std::string encodeCaptureRequest(
     for (const std::string& name : *removed) size += name.size() + 3;
   }
   std::string out;
+  // Without huge-page advice: the kernel's clearing of fresh 2 MiB pages
+  // made building 4 MB take anything from 3 to 12 ms, against a steady 4.
   out.reserve(size);
-  adviseHugePages(out.data(), size);
   out.push_back('{');
   if (bases != nullptr && !dotfiles.empty()) {
     out += "\"base\":{";
@@ -253,14 +304,25 @@ std::string encodeCaptureRequest(
   }
   if (!dotfiles.empty()) {
     out += "\"dotfiles\":{";
+    // Each file's room is left here and its base64 written in afterwards,
+    // on a few threads: on one, the 2,000 copies (4 MB of base64) of a
+    // capture took 4 ms, as long as sending them on loopback.
+    std::vector<std::pair<size_t, std::string_view>> holes;
+    holes.reserve(dotfiles.size());
+    size_t total = 0;
     // A std::map iterates in byte order of its keys, the order on the wire.
     for (const auto& [path, data] : dotfiles) {
       if (out.back() != '{') out.push_back(',');
       appendJSONString(out, path);
       out += ":\"";
-      appendBase64(out, data);  // the base64 alphabet needs no escaping
+      // The base64 alphabet needs no escaping.
+      size_t at = out.size(), n = base64Size(data.size());
+      out.resize_and_overwrite(at + n, [&](char*, size_t) { return at + n; });
+      holes.emplace_back(at, data);
+      total += n;
       out.push_back('"');
     }
+    fillBase64(out.data(), holes, total);
     out += "},";
   }
   out += merge ? "\"merge\":true" : "\"merge\":false";

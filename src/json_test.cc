@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client.h"
@@ -217,6 +218,29 @@ TEST(EncodeCaptureRequest, IsCompactAndSortedByKey) {
   EXPECT_EQ(encodeCaptureRequest("ubuntu", std::vector<std::string>{"bat"},
                                  true, {}, nullptr, &none),
             R"({"merge":true,"os":"ubuntu","packages":["bat"]})");
+}
+
+// Large enough to be written on several threads: the bytes are those of
+// each file's base64 in turn, whatever the sizes (empty, one or two bytes
+// over a multiple of three, one file much larger than the rest).
+TEST(EncodeCaptureRequest, ALargeBodyHoldsEachFileInOrder) {
+  std::map<std::string, std::string> dotfiles;
+  for (int i = 0; i < 700; ++i) {
+    std::string data(static_cast<size_t>(i * 7 % 4000 + i % 3), '\0');
+    for (size_t k = 0; k < data.size(); ++k)
+      data[k] = static_cast<char>((k * 31 + static_cast<size_t>(i)) & 0xff);
+    dotfiles.emplace(fmt::format("dot-f{:04}", i), std::move(data));
+  }
+  dotfiles.emplace("dot-big", std::string(size_t{3} << 20, 'q'));
+  dotfiles.emplace("dot-empty", "");
+  std::string want = R"({"dotfiles":{)";
+  for (const auto& [path, data] : dotfiles) {
+    if (want.back() != '{') want.push_back(',');
+    want += "\"" + path + "\":\"" + base64(data) + "\"";
+  }
+  want += R"(},"merge":false,"os":"ubuntu","packages":null})";
+  EXPECT_EQ(encodeCaptureRequest("ubuntu", std::nullopt, false, dotfiles),
+            want);
 }
 
 }  // namespace
