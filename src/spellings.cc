@@ -43,7 +43,7 @@ void spellingGroups::note(std::string_view rel, std::string& dest) {
   names_ += rel;
 }
 
-std::vector<spellingGroups::group> spellingGroups::groups() const {
+std::vector<spellingGroups::group> spellingGroups::groups(bool* apart) const {
   // Entries whose folded destinations hash alike, in payload order within
   // each hash; the others land on a file of their own.
   std::vector<hashed> sorted = hashes_;
@@ -51,6 +51,7 @@ std::vector<spellingGroups::group> spellingGroups::groups() const {
     return a.fold != b.fold ? a.fold < b.fold : a.index < b.index;
   });
   std::vector<std::pair<size_t, group>> found;
+  if (apart != nullptr) *apart = true;
   for (size_t run = 0; run < sorted.size();) {
     size_t end = run + 1;
     while (end < sorted.size() && sorted[end].fold == sorted[run].fold) ++end;
@@ -58,6 +59,8 @@ std::vector<spellingGroups::group> spellingGroups::groups() const {
       run = end;
       continue;
     }
+    // Even a hash that meets by chance: the caller then looks for itself.
+    if (apart != nullptr) *apart = false;
     // By the folded destination itself: a hash that meets by chance
     // groups nothing.
     std::map<std::string, std::vector<noted>> byFold;

@@ -28,8 +28,10 @@ class spellingGroups {
   };
   // Every file that more than one entry lands on, in payload order of the
   // winners. Asks the file system about destinations that differ only in
-  // case (oneFileHere).
-  std::vector<group> groups() const;
+  // case (oneFileHere). `apart`, when given, is told whether no two noted
+  // destinations could be one file (or one name): then there are no groups
+  // and every entry is the last to land where it does.
+  std::vector<group> groups(bool* apart = nullptr) const;
 
   // The step line's message for `g`, names escaped and the destination
   // shown below the home.
