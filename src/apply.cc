@@ -326,8 +326,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   bool apart = false;
   auto groups = spellings.groups(&apart);
   // Where no two destinations even hash alike, each entry is the last to
-  // land where it does: the map of the last ones (2 ms of a dry run of
-  // 20,000 dotfiles) is left unbuilt.
+  // land where it does: the map of the last ones, a node for every
+  // dotfile, is left unbuilt.
   std::unordered_map<std::string_view, size_t> lastOf;
   if (!apart) {
     lastOf.reserve(dests.size());
