@@ -271,6 +271,8 @@ struct destinations {
   // In a dry run that looked as it read the payload: nothing was there.
   std::vector<bool> absent;
   std::optional<error> refused;
+  // Every destination but the tool's own, noted as it is added.
+  std::optional<spellingGroups> spellings;
 
   // Adds the destination of `rel` under `home`, unless one was refused.
   void add(const std::string& home, std::string_view rel, ownFiles& tools) {
@@ -280,8 +282,10 @@ struct destinations {
       refused = dest.error();
       return;
     }
+    if (!spellings) spellings.emplace(home);
     dests.push_back(std::move(*dest));
     own.push_back(tools.covers(dests.back()));
+    if (!own.back()) spellings->add(rel, dests.back());
   }
 };
 
@@ -319,12 +323,9 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   // file system can tell: when both names are there, as after an apply.
   // Placing the others first would back up the tool's own output as the
   // user's.
-  spellingGroups spellings(home);
-  for (size_t i = 0; i < dests.size(); ++i) {
-    if (!own[i]) spellings.add(p.dotfiles[i].rel, dests[i]);
-  }
+  if (!seen.spellings) seen.spellings.emplace(home);
   bool apart = false;
-  auto groups = spellings.groups(&apart);
+  auto groups = seen.spellings->groups(&apart);
   // Where no two destinations even hash alike, each entry is the last to
   // land where it does: the map of the last ones, a node for every
   // dotfile, is left unbuilt.
