@@ -59,6 +59,12 @@ class spellingGroups {
   size_t count_ = 0;
   std::vector<hashed> hashes_;
   std::string names_;  // the noted names, end to end
+  // The folds noted so far, open-addressed (0 for an empty slot), and
+  // whether two have met: until they do, groups() has nothing to sort.
+  std::vector<size_t> folds_;
+  size_t held_ = 0;
+  bool met_ = false;
+  void hold(size_t fold);
 };
 
 }  // namespace tovalin
