@@ -121,6 +121,13 @@ class batchedOut {
     text_ += line;
     if (text_.size() >= kBatch) flush();
   }
+  // A line of its own naming `shown`, indented, escaped.
+  void addName(std::string_view shown) {
+    text_ += "   ";
+    appendEscapedControls(text_, shown);
+    text_ += '\n';
+    if (text_.size() >= kBatch) flush();
+  }
   void flush() {
     std::fwrite(text_.data(), 1, text_.size(), stdout);
     text_.clear();
@@ -264,6 +271,8 @@ struct destinations {
   // In a dry run that looked as it read the payload: nothing was there.
   std::vector<bool> absent;
   std::optional<error> refused;
+  // Every destination but the tool's own, noted as it is added.
+  std::optional<spellingGroups> spellings;
 
   // Adds the destination of `rel` under `home`, unless one was refused.
   void add(const std::string& home, std::string_view rel, ownFiles& tools) {
@@ -273,8 +282,10 @@ struct destinations {
       refused = dest.error();
       return;
     }
+    if (!spellings) spellings.emplace(home);
     dests.push_back(std::move(*dest));
     own.push_back(tools.covers(dests.back()));
+    if (!own.back()) spellings->add(rel, dests.back());
   }
 };
 
@@ -304,32 +315,37 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   const std::vector<bool>& absent = seen.absent;
   std::optional<error>& refused = seen.refused;
   std::vector<std::string_view> ownDests;
-  std::unordered_map<std::string_view, size_t> last;
-  last.reserve(dests.size());
   for (size_t i = 0; i < dests.size(); ++i) {
-    if (own[i]) {
-      ownDests.push_back(dests[i]);
-    } else {
-      last[dests[i]] = i;
-    }
+    if (own[i]) ownDests.push_back(dests[i]);
   }
   // Entries whose destinations are one file under other spellings (a home
   // that ignores case) are placed once too, by the last of them, once the
   // file system can tell: when both names are there, as after an apply.
   // Placing the others first would back up the tool's own output as the
   // user's.
-  {
-    spellingGroups spellings(home);
-    std::unordered_map<std::string_view, size_t> at;
+  if (!seen.spellings) seen.spellings.emplace(home);
+  bool apart = false;
+  auto groups = seen.spellings->groups(&apart);
+  // Where no two destinations even hash alike, each entry is the last to
+  // land where it does: the map of the last ones, a node for every
+  // dotfile, is left unbuilt.
+  std::unordered_map<std::string_view, size_t> lastOf;
+  if (!apart) {
+    lastOf.reserve(dests.size());
     for (size_t i = 0; i < dests.size(); ++i) {
-      if (own[i]) continue;
-      spellings.add(p.dotfiles[i].rel, dests[i]);
-      at[p.dotfiles[i].rel] = i;
+      if (!own[i]) lastOf[dests[i]] = i;
     }
-    for (const auto& g : spellings.groups()) {
-      for (const auto& rel : g.others) last[dests[at[rel]]] = at[g.winner];
+    if (!groups.empty()) {
+      std::unordered_map<std::string_view, size_t> at;
+      for (size_t i = 0; i < dests.size(); ++i) {
+        if (!own[i]) at[p.dotfiles[i].rel] = i;
+      }
+      for (const auto& g : groups) {
+        for (const auto& rel : g.others) lastOf[dests[at[rel]]] = at[g.winner];
+      }
     }
   }
+  auto isLast = [&](size_t i) { return apart || lastOf[dests[i]] == i; };
   step(
       fmt::format("placing {} dotfile(s) in {} (existing \u2192 *.tovalin.bak)",
                   p.dotfiles.size() - ownDests.size(), home));
@@ -357,7 +373,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     for (const auto& f : p.dotfiles) rels.push_back(f.rel);
     std::vector<std::pair<std::string, std::string_view>> placing;
     for (size_t i = 0; i < dests.size(); ++i) {
-      if (!own[i] && last[dests[i]] == i)
+      if (!own[i] && isLast(i))
         placing.emplace_back(p.dotfiles[i].rel, p.dotfiles[i].data);
     }
     auto dropped = log->dropped(rels);
@@ -369,13 +385,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   dotfilePlacer placer;
   fileReader reader;
   batchedOut out;
-  std::string line;
-  auto addLine = [&](std::string_view shown) {
-    line = "   ";
-    line += escapeControls(shown);
-    line += '\n';
-    out.add(line);
-  };
+  auto addLine = [&](std::string_view shown) { out.addName(shown); };
   // Every content the user had that a placement replaces goes to the
   // history as well, before the replacement.
   historyWriter history("apply", base, os);
@@ -459,7 +469,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     claimed.clear();
     for (; frontier < dests.size() && frontier < i + kWriteAhead; ++frontier) {
       size_t k = frontier;
-      if (own[k] || last[dests[k]] != k) continue;
+      if (own[k] || !isLast(k)) continue;
       if (unsigned bits = 0; placer.claimNew(dests[k], p.dotfiles[k].mode, bits)) {
         claimed.emplace_back(k, bits);
       } else if (k > i) {
@@ -611,12 +621,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     std::string_view shown = dests[i];
     if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (dryRun) {
-      if (last[dests[i]] == i)
+      if (isLast(i))
         marks.emplace_back(shown, i < absent.size() && absent[i]
                                       ? mark::fresh
                                       : preview(reader, *log, p.dotfiles[i],
                                                 dests[i], restored, base, os));
-    } else if (last[dests[i]] == i) {
+    } else if (isLast(i)) {
       if (writer) writeAhead(i);
       auto placed = placeOne(i);
       if (!placed) {

@@ -41,9 +41,40 @@ void spellingGroups::note(std::string_view rel, std::string& dest) {
   }
   hashes_.push_back({fold, index, names_.size(), rel.size()});
   names_ += rel;
+  if (!met_) hold(fold);
 }
 
-std::vector<spellingGroups::group> spellingGroups::groups() const {
+void spellingGroups::hold(size_t fold) {
+  // 0 marks an empty slot: a fold of 0 is held as 1, and may meet a 1 that
+  // is not there, which only sends groups() to look for itself.
+  size_t key = fold == 0 ? 1 : fold;
+  if (2 * (held_ + 1) > folds_.size()) {
+    std::vector<size_t> old(std::max<size_t>(64, 2 * folds_.size()), 0);
+    old.swap(folds_);
+    held_ = 0;
+    for (size_t k : old) {
+      if (k != 0) hold(k);
+    }
+  }
+  size_t mask = folds_.size() - 1;
+  for (size_t at = key & mask;; at = (at + 1) & mask) {
+    if (folds_[at] == 0) {
+      folds_[at] = key;
+      ++held_;
+      return;
+    }
+    if (folds_[at] == key) {
+      met_ = true;
+      return;
+    }
+  }
+}
+
+std::vector<spellingGroups::group> spellingGroups::groups(bool* apart) const {
+  if (!met_) {
+    if (apart != nullptr) *apart = true;
+    return {};
+  }
   // Entries whose folded destinations hash alike, in payload order within
   // each hash; the others land on a file of their own.
   std::vector<hashed> sorted = hashes_;
@@ -51,6 +82,7 @@ std::vector<spellingGroups::group> spellingGroups::groups() const {
     return a.fold != b.fold ? a.fold < b.fold : a.index < b.index;
   });
   std::vector<std::pair<size_t, group>> found;
+  if (apart != nullptr) *apart = true;
   for (size_t run = 0; run < sorted.size();) {
     size_t end = run + 1;
     while (end < sorted.size() && sorted[end].fold == sorted[run].fold) ++end;
@@ -58,6 +90,8 @@ std::vector<spellingGroups::group> spellingGroups::groups() const {
       run = end;
       continue;
     }
+    // Even a hash that meets by chance: the caller then looks for itself.
+    if (apart != nullptr) *apart = false;
     // By the folded destination itself: a hash that meets by chance
     // groups nothing.
     std::map<std::string, std::vector<noted>> byFold;

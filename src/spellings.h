@@ -28,8 +28,10 @@ class spellingGroups {
   };
   // Every file that more than one entry lands on, in payload order of the
   // winners. Asks the file system about destinations that differ only in
-  // case (oneFileHere).
-  std::vector<group> groups() const;
+  // case (oneFileHere). `apart`, when given, is told whether no two noted
+  // destinations could be one file (or one name): then there are no groups
+  // and every entry is the last to land where it does.
+  std::vector<group> groups(bool* apart = nullptr) const;
 
   // The step line's message for `g`, names escaped and the destination
   // shown below the home.
@@ -57,6 +59,12 @@ class spellingGroups {
   size_t count_ = 0;
   std::vector<hashed> hashes_;
   std::string names_;  // the noted names, end to end
+  // The folds noted so far, open-addressed (0 for an empty slot), and
+  // whether two have met: until they do, groups() has nothing to sort.
+  std::vector<size_t> folds_;
+  size_t held_ = 0;
+  bool met_ = false;
+  void hold(size_t fold);
 };
 
 }  // namespace tovalin

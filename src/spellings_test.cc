@@ -17,26 +17,34 @@ TEST(SpellingGroups, GroupsEntriesOfOneDestination) {
     const char* name;
     std::vector<std::string> rels;
     std::vector<want> groups;
+    bool apart;  // no two noted destinations could be one
   };
   const row rows[] = {
-      {"none shared", {"dot-a", "dot-b", "a"}, {}},
+      {"none shared", {"dot-a", "dot-b", "a"}, {}, true},
       {".x then dot-x",
        {".bash_aliases", "dot-bash_aliases"},
-       {{"/nowhere/h/.bash_aliases", "dot-bash_aliases", {".bash_aliases"}}}},
+       {{"/nowhere/h/.bash_aliases", "dot-bash_aliases", {".bash_aliases"}}},
+       false},
       {"three spellings, with ./",
        {"dot-x", "./dot-x", ".x", "dot-y"},
-       {{"/nowhere/h/.x", ".x", {"dot-x", "./dot-x"}}}},
-      {"the same name twice is one entry", {"dot-x", "dot-x"}, {}},
+       {{"/nowhere/h/.x", ".x", {"dot-x", "./dot-x"}}},
+       false},
+      {"the same name twice is one entry", {"dot-x", "dot-x"}, {}, false},
+      // Not one file here, but a home that ignores case could make them one.
+      {"names differing in case only", {".a", ".A"}, {}, false},
       {"two files, in the winners' order",
        {"dot-b", "dot-a", ".a", ".b"},
        {{"/nowhere/h/.a", ".a", {"dot-a"}},
-        {"/nowhere/h/.b", ".b", {"dot-b"}}}},
-      {"a path that leaves the home is not noted", {"dot-.", "dot-./x"}, {}},
+        {"/nowhere/h/.b", ".b", {"dot-b"}}},
+       false},
+      {"a path that leaves the home is not noted", {"dot-.", "dot-./x"}, {}, true},
   };
   for (const auto& r : rows) {
     spellingGroups g("/nowhere/h");
     for (const auto& rel : r.rels) g.add(rel);
-    auto got = g.groups();
+    bool apart = !r.apart;
+    auto got = g.groups(&apart);
+    EXPECT_EQ(apart, r.apart) << r.name;
     ASSERT_EQ(got.size(), r.groups.size()) << r.name;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].dest, r.groups[i].dest) << r.name;

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -100,7 +102,20 @@ std::string quote(std::string_view s) {
 
 std::string escapeControls(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  appendEscapedControls(out, s);
+  return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view s) {
+  // Most names are printable ASCII, which is shown as it is: one append,
+  // not one decode and append a character.
+  if (std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= ' ' && c < 0x7f) || c == '\t';
+      })) {
+    out += s;
+    return;
+  }
+  if (out.empty()) out.reserve(s.size());
   while (!s.empty()) {
     char32_t c = 0;
     size_t n = decode(s, c);
@@ -117,7 +132,6 @@ std::string escapeControls(std::string_view s) {
     }
     s.remove_prefix(n);
   }
-  return out;
 }
 
 bool isUTF8(std::string_view s) {

@@ -20,6 +20,8 @@ std::string quote(std::string_view s);
 // changed: for text from the service or a payload on its way to a terminal,
 // where ESC and its kin could move the cursor, erase lines or set the title.
 std::string escapeControls(std::string_view s);
+// The same, appended to `out`.
+void appendEscapedControls(std::string& out, std::string_view s);
 
 // True when `s` is valid UTF-8 throughout.
 bool isUTF8(std::string_view s);

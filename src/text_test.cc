@@ -39,9 +39,15 @@ TEST(EscapeControls, EscapesOnlyWhatCouldSteerATerminal) {
       {std::string("nul\0", 4) + "\x7f", "nul\\x00\\x7f"},
       {"\u009b2J \u0085", "\\u009b2J \\u0085"},
       {"lone \x9b and \xff", "lone \\x9b and \\xff"},
+      {"plain ascii ~/.x", "plain ascii ~/.x"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(escapeControls(in), want) << quote(in);
+    // Appended after what is there, which stays as it was.
+    std::string out = "\x1b kept ";
+    appendEscapedControls(out, in);
+    EXPECT_EQ(out, "\x1b kept " + want) << quote(in);
   }
   EXPECT_TRUE(isUTF8("caf\u00e9 \U0001f600"));
   EXPECT_TRUE(isUTF8(""));
