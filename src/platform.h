@@ -95,12 +95,12 @@ void adviseHugePages(char* p, std::size_t n);
 // that files up to that size come from the heap too; the new part is
 // advised, and malloc keeps it rather than giving it back. Untouched, it is
 // address space only. Does nothing below 4 MiB, outside glibc on Linux, or
-// after the first call. Still worth it with the cheaper inflater: an apply
-// of 20,000 dotfiles into an empty home takes 2,600 to 3,100 page faults
-// with it and 18,000 without, and a fifth more CPU time without. On 15
-// cores (2027-01-04), with adviseHugePages: `apply --dry-run` of those
-// 20,000 took 92 ms with both and 121 ms with neither (medians of 25); the
-// apply itself, busy creating files, came out the same either way.
+// after the first call. Only a payload read whole, from bytes already in
+// memory, asks for it: a payload read as it downloads keeps only what it
+// compares or places, a file at a time, and there the reserve stopped
+// paying (a dry run of 20,000 dotfiles took 66 to 72 ms without it and 73
+// to 80 ms with it, medians of 9, 2027-01-04), so the tool's own commands
+// no longer take it.
 void reserveHeap(std::size_t n);
 
 // Sends up to `n` bytes of `data` on the socket `sock` as send(2) does, but
