@@ -269,11 +269,8 @@ TEST_F(Account, FailedLoginLeavesTheTokenFileAlone) {
 }
 
 TEST_F(Account, LoginToAServiceThatIsGone) {
-  std::string base;
-  {
-    testServer gone;
-    base = gone.url();
-  }
+  refusedPort gone;
+  const std::string base = gone.url();
   auto e = env();
   e["TOVALIN_URL"] = base;
   auto r = runTool({"login"}, e, "tok\n");

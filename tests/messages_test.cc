@@ -14,10 +14,8 @@ class Messages : public ::testing::Test {
             {"TOVALIN_TOKEN", "tok"}};
   }
   // The address of a server that has gone: nothing listens there now.
-  static std::string goneURL() {
-    testServer gone;
-    return gone.url();
-  }
+  std::string goneURL() const { return gone_.url(); }
+  refusedPort gone_;
   tempDir home_, bin_;
 };
 

@@ -1,5 +1,10 @@
 #include "testserver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -149,6 +154,27 @@ testServer::handler redirect(int status, std::string location) {
     res.status = status;
     res.set_header("Location", location);
   };
+}
+
+refusedPort::refusedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("refusedPort: no port to hold");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+refusedPort::~refusedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string refusedPort::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace tovalin::testing

@@ -67,6 +67,23 @@ class testServer {
   std::vector<recordedRequest> requests_;
 };
 
+// An address on 127.0.0.1 where nothing answers: a port held bound, never
+// listened on, so a connection there is refused, and no other server of the
+// same run can be handed the port while the test uses it (as it could be
+// once a stopped server's port is free again).
+class refusedPort {
+ public:
+  refusedPort();
+  ~refusedPort();
+  refusedPort(const refusedPort&) = delete;
+  refusedPort& operator=(const refusedPort&) = delete;
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Handlers for the common answers.
 testServer::handler answer(int status, std::string body,
                            std::string contentType = "application/json");
