@@ -23,6 +23,7 @@
 #include "payload.h"
 #include "record.h"
 #include "secrets.h"
+#include "shares.h"
 #include "snapshot.h"
 #include "state.h"
 #include "store.h"
@@ -308,17 +309,7 @@ result<> refuseSecrets(const dotfilePlan& plan,
       failures[share] = std::current_exception();
     }
   };
-  std::vector<std::thread> lookers;
-  size_t started = 1;
-  try {
-    for (; started < threads; ++started) lookers.emplace_back(look, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: this one takes the share of those that
-    // did not start.
-  }
-  look(0);
-  for (size_t rest = started; rest < threads; ++rest) look(rest);
-  for (auto& l : lookers) l.join();
+  runShares(threads, look);
   for (const auto& f : failures) {
     if (f) std::rethrow_exception(f);
   }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "platform.h"
+#include "shares.h"
 #include "text.h"
 
 namespace tovalin {
@@ -251,17 +250,7 @@ void fillBase64(char* out,
     for (size_t i = share == 0 ? 0 : ends[share - 1]; i < ends[share]; ++i)
       writeBase64(out + holes[i].first, holes[i].second);
   };
-  std::vector<std::thread> fillers;
-  fillers.reserve(threads);
-  size_t started = 1;
-  try {
-    for (; started < threads; ++started) fillers.emplace_back(fill, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: this one fills the rest.
-  }
-  fill(0);
-  for (size_t rest = started; rest < threads; ++rest) fill(rest);
-  for (auto& f : fillers) f.join();
+  runShares(threads, fill);
 }
 
 }  // namespace
