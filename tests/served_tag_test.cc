@@ -28,16 +28,7 @@ namespace fs = std::filesystem;
 class ServedTag : public servedRepoTest {
  protected:
   httpResponse get(const std::string& ifNoneMatch) const {
-    httpClient http;
-    auto r = http.send({.method = "GET",
-                        .url = server_->url() + "/cli/payload?os=ubuntu",
-                        .authorization = "Bearer " + token(),
-                        .body = std::nullopt,
-                        .contentType = "",
-                        .ifNoneMatch = ifNoneMatch,
-                        .maxBody = size_t{64} << 20});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : httpResponse{};
+    return payloadAnswer("ubuntu", ifNoneMatch);
   }
   // The tag a plain download gives now, its bytes read whole.
   std::string servedTag() const {

@@ -203,6 +203,20 @@ std::string servedRepoTest::token() const {
   return trimmed(slurp(state_ / "token"));
 }
 
+httpResponse servedRepoTest::payloadAnswer(
+    const std::string& os, const std::string& ifNoneMatch) const {
+  httpClient http;
+  auto r = http.send({.method = "GET",
+                      .url = server_->url() + "/cli/payload?os=" + os,
+                      .authorization = "Bearer " + token(),
+                      .body = std::nullopt,
+                      .contentType = "",
+                      .ifNoneMatch = ifNoneMatch,
+                      .maxBody = size_t{64} << 20});
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : httpResponse{};
+}
+
 void servedRepoTest::login(const std::string& home) {
   auto r = runTool({"--url", server_->url(), "login"}, env(home),
                    token() + "\n");

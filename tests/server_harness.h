@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "http.h"
 
 namespace tovalin::testing {
 
@@ -96,6 +97,10 @@ class servedRepoTest : public ::testing::Test {
   std::string inRepo(const std::string& rel) const;
   // Writes `files` and commits them, as the owner or another machine would.
   void commit(const std::map<std::string, std::string>& files);
+  // The service's payload answer for `os`, asked with `ifNoneMatch` (none
+  // when empty); an empty answer, after a test failure, when none came.
+  httpResponse payloadAnswer(const std::string& os,
+                             const std::string& ifNoneMatch) const;
 
   tempDir repo_, state_, bin_;
   std::unique_ptr<serverProcess> server_;

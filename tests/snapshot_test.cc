@@ -322,17 +322,8 @@ TEST_F(Snapshot, ADamagedSnapshotMeansADownload) {
 // that holds it however the header lists it, and a new tag as soon as the
 // work tree serves other bytes, committed or not.
 TEST_F(Snapshot, TheServiceTagsEachPayloadAndAnswers304ToItsTag) {
-  httpClient http;
   auto get = [&](const std::string& os, const std::string& ifNoneMatch) {
-    auto r = http.send({.method = "GET",
-                        .url = server_->url() + "/cli/payload?os=" + os,
-                        .authorization = "Bearer " + token(),
-                        .body = std::nullopt,
-                        .contentType = "",
-                        .ifNoneMatch = ifNoneMatch,
-                        .maxBody = size_t{64} << 20});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : httpResponse{};
+    return payloadAnswer(os, ifNoneMatch);
   };
   auto first = get("ubuntu", "");
   ASSERT_EQ(first.status, 200);
