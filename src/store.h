@@ -132,6 +132,40 @@ class stateStore {
                         const std::vector<entryChange>& changes,
                         bool durable = false);
 
+  // Writes whose fate is settled later. While it is open, the writes of
+  // this store join its one transaction, and none of them is on record
+  // until commit(); undoToMark() takes back those since mark(). Dropped
+  // uncommitted, it takes back all. The store must not move while a hold
+  // is open, nor be used by another thread meanwhile, but the hold may move
+  // to one, and back.
+  class heldWrite {
+   public:
+    heldWrite() = default;  // holds nothing
+    heldWrite(heldWrite&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)),
+          marked_(std::exchange(other.marked_, false)) {}
+    heldWrite& operator=(heldWrite&& other) noexcept;
+    ~heldWrite();
+    result<> mark();
+    result<> undoToMark();
+    // Writes what is held to the database's log ahead of the commit, still
+    // uncommitted (a reader, or the next opener after a crash, passes it
+    // over), so that the commit then has next to nothing to write.
+    result<> flush();
+    // Ends the hold, its writes on record; fails, taking them back, when
+    // the commit does.
+    result<> commit();
+
+   private:
+    friend class stateStore;
+    void rollBack();
+    stateStore* store_ = nullptr;
+    bool marked_ = false;
+  };
+  // Opens a hold: the write lock is taken at once. Its pages stay in memory
+  // until flush() or the commit, up to 16 MiB.
+  result<heldWrite> holdWrites();
+
   // The package inventory of `service` and `os`; nullopt when none is kept.
   result<std::optional<std::vector<std::string>>> packageInventory(
       std::string_view service, std::string_view os);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -298,6 +300,87 @@ TEST_F(Store, ADamagedDatabaseIsSetAsideNeverDeleted) {
     // The new one is whole.
     EXPECT_EQ(open().known("s", "ubuntu"), true);
   }
+}
+
+// Writes held for a later verdict: another reader never sees them before
+// the commit, flushed to the log or not; a mark takes back only what
+// followed it; a hold dropped, or a process that ends holding one, leaves
+// the record as it was.
+TEST_F(Store, HeldWritesAreOnRecordOnlyOnceCommitted) {
+  const std::vector<stateStore::entryChange> first = {
+      {"a", recordEntry{dAbc, {}, std::nullopt}},
+      {"b", recordEntry{dAbc, {}, std::nullopt}}};
+  stateStore s = open();
+  ASSERT_TRUE(s.writeEntries("s", "ubuntu", first));
+  stateStore other = open();
+  auto entriesOf = [](stateStore& store) {
+    auto all = store.entries("s", "ubuntu");
+    EXPECT_TRUE(all);
+    return std::map<std::string, recordEntry>(all->begin(), all->end());
+  };
+  const auto before = entriesOf(other);
+  const recordEntry stamped{dAbc, {}, fileStamp{3, 4, 5, 6, 7}};
+  const recordEntry sent{dEmpty, {}, std::nullopt};
+  {
+    auto held = s.holdWrites();
+    ASSERT_TRUE(held) << held.error().message;
+    // One hold at a time.
+    EXPECT_FALSE(s.holdWrites());
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu", {{"b", stamped}}));
+    ASSERT_TRUE(held->mark());
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu", {{"a", sent}, {"c", sent}}));
+    ASSERT_TRUE(held->flush());
+    EXPECT_EQ(entriesOf(other), before);
+    ASSERT_TRUE(held->undoToMark());
+    ASSERT_TRUE(held->commit());
+  }
+  auto now = entriesOf(other);
+  EXPECT_EQ(now, (std::map<std::string, recordEntry>{
+                     {"a", first[0].second.value()}, {"b", stamped}}));
+  {
+    auto held = s.holdWrites();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu", {{"a", sent}}));
+    ASSERT_TRUE(held->flush());
+  }
+  EXPECT_EQ(entriesOf(other), now);
+  {
+    auto held = s.holdWrites();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu", {{"a", sent}}));
+    ASSERT_TRUE(held->commit());
+  }
+  now["a"] = sent;
+  EXPECT_EQ(entriesOf(other), now);
+
+  // A process killed with its hold flushed to the log and not committed,
+  // the only one with the database open: the next opener recovers the log.
+  s = stateStore();
+  other = stateStore();
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto mine = stateStore::open(true);
+    if (!mine) ::_exit(2);
+    auto held = mine->holdWrites();
+    if (!held || !mine->writeEntries("s", "ubuntu", {{"a", stamped}, {"d", sent}}) ||
+        !held->flush())
+      ::_exit(3);
+    ::_exit(0);  // no rollback, no close: as if killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((db() + "-wal").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);  // the frames it flushed are in the log
+  stateStore reopened = open();
+  EXPECT_EQ(entriesOf(reopened), now);
+  // And the store is whole for the next writer.
+  ASSERT_TRUE(reopened.writeEntries("s", "ubuntu", {{"d", sent}}));
+  now["d"] = sent;
+  EXPECT_EQ(entriesOf(reopened), now);
 }
 
 TEST_F(Store, KeepsAPackageInventoryPerServiceAndSystem) {
