@@ -83,30 +83,126 @@ void list(const std::vector<std::string>& items) {
 // read whole and found as the last apply left them (those the apply could
 // not vouch for, placed in its last moments, or touched since without a
 // change), so that the next capture need not read them again. Only those
-// rows, in one transaction; nothing when there are none. `sentDigests`,
-// when given, holds the digest of each of `sent`, in its order.
-void save(stateStore& store, const std::string& base, const std::string& os,
-          const changedDotfiles& sent, const learnedStamps& learned,
-          const std::vector<digest>* sentDigests = nullptr) {
-  if (sent.empty() && learned.empty()) return;
-  std::vector<stateStore::entryChange> rows;
-  rows.reserve(learned.size() + sent.size());
-  for (const auto& l : learned) {
-    if (sent.contains(l.rel)) continue;
-    rows.emplace_back(l.rel, recordEntry{l.content, {}, l.stamp});
+// rows; nothing when there are none.
+//
+// The rows are written on a thread of their own while the run checks what
+// it sends and the request is out (2,000 sent and 3,400 learned: 11 to 14
+// ms, about as long as those), in a transaction held until the service has
+// answered: what was sent goes on record only once the service says it
+// committed it, the stamps learned either way.
+class recordWrite {
+ public:
+  recordWrite(stateStore& store, const std::string& base,
+              const std::string& os, const changedDotfiles& sent,
+              const learnedStamps& learned)
+      : store_(store), base_(base), os_(os), sent_(sent), learned_(learned) {
+    if (sent.empty() && learned.empty()) return;
+    try {
+      thread_.emplace([this] { prepare(); });
+    } catch (const std::system_error&) {
+      prepare();  // no thread to be had: written here first
+    }
   }
-  size_t i = 0;
-  for (const auto& [rel, data] : sent) {
-    digest d = sentDigests != nullptr ? (*sentDigests)[i++]
-                                      : contentDigest(data);
-    rows.emplace_back(rel, recordEntry{d, {}, std::nullopt});
+  recordWrite(const recordWrite&) = delete;
+  recordWrite& operator=(const recordWrite&) = delete;
+  // Unsettled (an exception on its way), nothing sent goes on record.
+  ~recordWrite() {
+    try {
+      settle(false);
+    } catch (...) {
+      // What stopped the run is on its way up already.
+    }
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
-  auto saved = store ? store.writeEntries(base, os, rows)
-                     : result<>(fail("no place for it"));
-  if (!saved) step("apply record not updated: " + saved.error().message);
-}
+
+  // Waits for the rows, then puts them on record: the learned stamps, and
+  // what was sent when `committed`. A record that cannot be updated is said
+  // so in a step line.
+  void settle(bool committed) {
+    if (settled_) return;
+    settled_ = true;
+    if (thread_) thread_->join();
+    if (failure_) std::rethrow_exception(failure_);
+    bool sending = committed && !sent_.empty();
+    if (!learnedRows_ && !sending) {
+      held_ = stateStore::heldWrite();  // nothing to keep: taken back
+      return;
+    }
+    result<> done = learnedWrite_;
+    if (!held_) done = std::unexpected(held_.error());
+    if (done && sending) done = sentWrite_;
+    if (done && !sending && marked_) done = held_->undoToMark();
+    if (done) done = held_->commit();
+    if (done) return;
+    held_ = stateStore::heldWrite();
+    step("apply record not updated: " + done.error().message);
+  }
+
+ private:
+  // On the thread: everything but the commit.
+  void prepare() {
+    try {
+      std::vector<stateStore::entryChange> rows;
+      rows.reserve(learned_.size());
+      for (const auto& l : learned_) {
+        if (sent_.contains(l.rel)) continue;
+        rows.emplace_back(l.rel, recordEntry{l.content, {}, l.stamp});
+      }
+      if (rows.empty() && sent_.empty()) return;
+      learnedRows_ = !rows.empty();
+      if (!store_) {
+        held_ = fail("no place for it");
+        return;
+      }
+      std::sort(rows.begin(), rows.end(),
+                [](const auto& x, const auto& y) { return x.first < y.first; });
+      held_ = store_.holdWrites();
+      if (!held_) return;
+      // The digests of what is sent, worked out beside the learned rows'
+      // write (2,000 edited dotfiles: 3 ms).
+      std::vector<digest> digests(sent_.size());
+      std::exception_ptr digestFailure;
+      runShares(sent_.empty() ? 1 : 2, [&](size_t share) {
+        if (share == 1) {
+          try {
+            size_t i = 0;
+            for (const auto& [rel, data] : sent_)
+              digests[i++] = contentDigest(data);
+          } catch (...) {
+            digestFailure = std::current_exception();
+          }
+          return;
+        }
+        if (learnedRows_) learnedWrite_ = store_.writeEntries(base_, os_, rows);
+      });
+      if (digestFailure) std::rethrow_exception(digestFailure);
+      if (!learnedWrite_ || sent_.empty()) return;
+      sentWrite_ = held_->mark();
+      if (!sentWrite_) return;
+      marked_ = true;
+      rows.clear();
+      size_t i = 0;
+      // In byte order, as the map holds them.
+      for (const auto& [rel, data] : sent_)
+        rows.emplace_back(rel, recordEntry{digests[i++], {}, std::nullopt});
+      sentWrite_ = store_.writeEntries(base_, os_, rows);
+      if (sentWrite_) sentWrite_ = held_->flush();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  stateStore& store_;
+  const std::string& base_;
+  const std::string& os_;
+  const changedDotfiles& sent_;
+  const learnedStamps& learned_;
+  std::optional<std::thread> thread_;
+  // The hold, or why there is none.
+  result<stateStore::heldWrite> held_ = stateStore::heldWrite();
+  result<> learnedWrite_, sentWrite_;
+  bool learnedRows_ = false, marked_ = false, settled_ = false;
+  std::exception_ptr failure_;
+};
 
 // The payload snapshot kept for a service and system, when it is whole.
 class keptSnapshot {
@@ -517,16 +613,21 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       keepInventory(store, c.base, *target, inventory);
   };
 
+  // From here on the record's rows are written beside the checks and the
+  // request; a dry run writes nothing (nor has it learned anything).
+  std::optional<recordWrite> record;
+  if (!flags->dryRun) record.emplace(store, c.base, *target, plan.send, learned);
+
   auto held = refuseHeld(plan, flags->force, flags->dryRun);
   if (held) held = refuseSecrets(plan, flags->allowSecrets, c.token);
   if (!held) {
-    save(store, c.base, *target, {}, learned);
+    if (record) record->settle(false);
     return held;
   }
 
   bool sendsPackages = packages.send || !packages.removed.empty();
   if (!sendsPackages && plan.send.empty()) {
-    save(store, c.base, *target, {}, learned);
+    if (record) record->settle(false);
     keep(false);
     if (flags->skipPackages && flags->skipDotfiles) {
       return fail("nothing to capture: both --skip-packages and --skip-dotfiles were set");
@@ -556,43 +657,10 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     return {};
   }
 
-  // The digests the record will hold for what is sent are worked out on a
-  // thread of their own while the request is out: 2,000 edited dotfiles
-  // took 3 ms, about half the time of their POST on loopback.
-  std::vector<digest> sentDigests(plan.send.size());
-  std::exception_ptr digestFailure;
-  auto digestSent = [&] {
-    try {
-      size_t i = 0;
-      for (const auto& [rel, data] : plan.send)
-        sentDigests[i++] = contentDigest(data);
-    } catch (...) {
-      digestFailure = std::current_exception();
-    }
-  };
-  std::optional<std::thread> digester;
-  // Joined however the sending ends, an exception included.
-  struct joined {
-    std::optional<std::thread>& t;
-    ~joined() {
-      if (t && t->joinable()) t->join();
-    }
-  } joinDigester{digester};
-  try {
-    digester.emplace(digestSent);
-  } catch (const std::system_error&) {
-    digestSent();  // no thread to be had: done here first
-  }
   auto resp = send(c, *target, packages, plan);
-  if (digester) digester->join();
-  if (!resp) {
-    save(store, c.base, *target, {}, learned);
-    return std::unexpected(resp.error());
-  }
-
-  // The repository now holds what was sent.
-  if (digestFailure) std::rethrow_exception(digestFailure);
-  save(store, c.base, *target, plan.send, learned, &sentDigests);
+  // The repository now holds what was sent, or it is not known to.
+  record->settle(resp.has_value());
+  if (!resp) return std::unexpected(resp.error());
   keep(sendsPackages);
   fmt::print(stdout, "committed {} ({} packages, {} dotfiles) \u2192 {}\n",
              escapeControls(resp->OS), resp->Count, resp->Dotfiles,

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "harness.h"
 #include "record.h"
 #include "server_harness.h"
+#include "store.h"
 #include "tarball.h"
 #include "testserver.h"
 
@@ -457,6 +460,82 @@ TEST(CaptureAnswers, SendsTheBaseAndSaysWhatAFailureLeaves) {
       " \u2014 the service may still have committed this capture: `tovalin "
       "diff` and the repo's last commit show whether it did\n"))
       << lost.err;
+}
+
+// The record after a capture whose request fails, then after one that the
+// service commits: what was sent is vouched for only once committed, while
+// the stamps learned on the way are kept either way.
+TEST(CaptureAnswers, WhatWasSentGoesOnRecordOnlyOnceCommitted) {
+  tempDir home;
+  testServer server;
+  server.on("/cli/payload",
+            answer(200, makePayload({{"dotfiles/dot-a", "a\n"},
+                                     {"dotfiles/dot-b", "b\n"},
+                                     {"dotfiles/dot-c", "c\n"}}),
+                   "application/gzip"));
+  std::atomic<int> status{500};
+  server.on("/cli/capture",
+            [&](const httplib::Request&, httplib::Response& res) {
+              res.status = status;
+              res.set_content(status == 200 ? R"({"sha":"f00d","dotfiles":1})"
+                                            : R"({"error":"down for now"})",
+                              "application/json");
+            });
+  std::map<std::string, std::string> e = {{"HOME", home.path()},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          {"NO_PROXY", "127.0.0.1"},
+                                          {"TOVALIN_URL", server.url()},
+                                          {"TOVALIN_TOKEN", "t0ken"}};
+  auto applied = runTool(
+      {"apply", "--os", "ubuntu", "--skip-packages", "--skip-setup"}, e);
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const std::string db = home / ".local/state/tovalin/state.db";
+  auto record = [&] {
+    auto store = stateStore::openAt(db);
+    EXPECT_TRUE(store) << store.error().message;
+    auto all = store ? store->entries(server.url(), "ubuntu")
+                     : decltype(store->entries("", ""))();
+    EXPECT_TRUE(all);
+    return all ? *all : std::unordered_map<std::string, recordEntry>();
+  };
+  {
+    // Without their stamps, the copies are read and their stamps learned.
+    auto store = stateStore::openAt(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->writeEntries(
+        server.url(), "ubuntu",
+        {{"dot-b", recordEntry{contentDigest("b\n"), {}, std::nullopt}},
+         {"dot-c", recordEntry{contentDigest("c\n"), {}, std::nullopt}}}));
+  }
+  writeFile(home / ".a", "mine\n");
+  // Stamps are trusted only once the files' times are well past.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+  auto failed = runTool({"capture", "--os", "ubuntu", "--skip-packages"}, e);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.ends_with("tovalin: down for now\n")) << failed.err;
+  auto after = record();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after["dot-a"].placed, contentDigest("a\n"));
+  for (const char* rel : {"dot-b", "dot-c"}) {
+    EXPECT_TRUE(after[rel].stamp.has_value()) << rel;
+    EXPECT_EQ(after[rel].placed, contentDigest(std::string(rel + 4) + "\n"))
+        << rel;
+  }
+
+  status = 200;
+  auto sent = runTool({"capture", "--os", "ubuntu", "--skip-packages"}, e);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "committed  (0 packages, 1 dotfiles) \u2192 f00d\n");
+  auto committed = record();
+  ASSERT_EQ(committed.size(), 3u);
+  EXPECT_EQ(committed["dot-a"],
+            (recordEntry{contentDigest("mine\n"), {}, std::nullopt}));
+  EXPECT_EQ(committed["dot-b"], after["dot-b"]);
+  EXPECT_EQ(committed["dot-c"], after["dot-c"]);
+  auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs.back().body, reqs[reqs.size() - 3].body);
 }
 
 }  // namespace
