@@ -143,18 +143,23 @@ class recordWrite {
     try {
       std::vector<stateStore::entryChange> rows;
       rows.reserve(learned_.size());
-      for (const auto& l : learned_) {
-        if (sent_.contains(l.rel)) continue;
+      for (const auto& l : learned_)
         rows.emplace_back(l.rel, recordEntry{l.content, {}, l.stamp});
-      }
+      std::sort(rows.begin(), rows.end(),
+                [](const auto& x, const auto& y) { return x.first < y.first; });
+      // A copy that is sent goes on record as sent: in step with the sorted
+      // map rather than a lookup in it for each.
+      auto next = sent_.begin();
+      std::erase_if(rows, [&](const auto& r) {
+        while (next != sent_.end() && next->first < r.first) ++next;
+        return next != sent_.end() && next->first == r.first;
+      });
       if (rows.empty() && sent_.empty()) return;
       learnedRows_ = !rows.empty();
       if (!store_) {
         held_ = fail("no place for it");
         return;
       }
-      std::sort(rows.begin(), rows.end(),
-                [](const auto& x, const auto& y) { return x.first < y.first; });
       held_ = store_.holdWrites();
       if (!held_) return;
       // The digests of what is sent, worked out beside the learned rows'
