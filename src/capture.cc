@@ -86,7 +86,7 @@ void list(const std::vector<std::string>& items) {
 // rows; nothing when there are none.
 //
 // The rows are written on a thread of their own while the run checks what
-// it sends and the request is out (2,000 sent and 3,400 learned: 11 to 14
+// it sends and the request is out (2,000 sent and 3,400 learned: 11 to 17
 // ms, about as long as those), in a transaction held until the service has
 // answered: what was sent goes on record only once the service says it
 // committed it, the stamps learned either way.
