@@ -358,6 +358,32 @@ result<std::vector<std::string>> hashStaged(
   return ids;
 }
 
+// The changed files laid out in `stage` (made in the scratch directory),
+// after copies of the work tree's attribute files of every folder on their
+// way; returns the path of each file there, in the order of `changed`.
+result<std::vector<std::string>> layOut(
+    const workTree& tree, stageDir& stage,
+    const std::vector<const plannedFile*>& changed) {
+  if (auto made = stage.make(tree.scratch); !made)
+    return std::unexpected(made.error());
+  std::set<std::string> dirs{""};
+  for (const plannedFile* f : changed) {
+    for (size_t slash = f->rel.find('/'); slash != std::string::npos;
+         slash = f->rel.find('/', slash + 1)) {
+      dirs.insert(f->rel.substr(0, slash + 1));
+    }
+  }
+  for (const auto& dir : dirs) {
+    auto attributes = inspect(tree.repo, dir + ".gitattributes");
+    if (!attributes || !attributes->present) continue;
+    if (auto put = stage.put(dir + ".gitattributes", attributes->data, 0600);
+        !put) {
+      return std::unexpected(put.error());
+    }
+  }
+  return stage.putAll(changed);
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -689,6 +715,16 @@ result<> checkTrackable(const workTree& tree, const capturePlan& plan) {
   return {};
 }
 
+writeChecks checkTrackableAndUntouched(const workTree& tree,
+                                       const capturePlan& plan) {
+  writeChecks checks;
+  joinedThread tracking(
+      std::thread([&] { checks.trackable = checkTrackable(tree, plan); }));
+  checks.untouched = checkUntouched(tree, plan);
+  tracking.join();
+  return checks;
+}
+
 result<captureAnswer> applyCapture(const workTree& tree,
                                    const capturePlan& plan,
                                    const std::string& login,
@@ -709,37 +745,27 @@ result<captureAnswer> applyCapture(const workTree& tree,
   auto index = scratchName(tree.scratch);
   if (!index) return std::unexpected(index.error());
   cleanup.paths.push_back(*index);
-  auto staged = gitWithIndex(
-      tree.repo, *index,
-      head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
-                    : std::vector<std::string>{"read-tree", *head});
-  if (!staged) return std::unexpected(staged.error());
+  // git reads HEAD's tree into it while the files are laid out and
+  // hashed, which need nothing of it: the two took about as long.
+  result<std::string> staged;
+  joinedThread reading(std::thread([&] {
+    staged = gitWithIndex(
+        tree.repo, *index,
+        head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
+                      : std::vector<std::string>{"read-tree", *head});
+  }));
   // Laid out as in the work tree, beside copies of the work tree's
   // attribute files on the way, and hashed by one git process as git add
   // would hash each file at its own path (line endings, clean filters).
   stageDir stage(later);
-  if (auto made = stage.make(tree.scratch); !made)
-    return std::unexpected(made.error());
-  std::set<std::string> dirs{""};
-  for (const plannedFile* f : changed) {
-    for (size_t slash = f->rel.find('/'); slash != std::string::npos;
-         slash = f->rel.find('/', slash + 1)) {
-      dirs.insert(f->rel.substr(0, slash + 1));
-    }
-  }
-  for (const auto& dir : dirs) {
-    auto attributes = inspect(tree.repo, dir + ".gitattributes");
-    if (!attributes || !attributes->present) continue;
-    if (auto put = stage.put(dir + ".gitattributes", attributes->data, 0600);
-        !put) {
-      return std::unexpected(put.error());
-    }
-  }
-  auto laidOut = stage.putAll(changed);
+  auto laidOut = layOut(tree, stage, changed);
+  result<std::vector<std::string>> blobs;
+  if (laidOut) blobs = hashStaged(tree, stage.path(), changed);
+  reading.join();
+  if (!staged) return std::unexpected(staged.error());
   if (!laidOut) return std::unexpected(laidOut.error());
-  std::vector<std::string> temps = std::move(*laidOut);
-  auto blobs = hashStaged(tree, stage.path(), changed);
   if (!blobs) return std::unexpected(blobs.error());
+  std::vector<std::string> temps = std::move(*laidOut);
   // Nearly all that the sync before the branch moves waits for is written
   // now (the files and their objects): it starts here, while git makes the
   // commit, and that sync finds little left.

@@ -81,6 +81,16 @@ result<> checkUntouched(const workTree& tree, const capturePlan& plan);
 // work tree nor the owner's index.
 result<> checkTrackable(const workTree& tree, const capturePlan& plan);
 
+// checkTrackable and checkUntouched side by side: each runs git and
+// neither writes anything the other reads. Both results, so that a caller
+// can answer as if one ran first.
+struct writeChecks {
+  result<> trackable;
+  result<> untouched;
+};
+writeChecks checkTrackableAndUntouched(const workTree& tree,
+                                       const capturePlan& plan);
+
 // Removes directories on a thread of its own, one after another, so that
 // an answer need not wait for them: on a file system that discards freed
 // blocks at once, freeing the 20,000 files a capture replaced took 1.8 s.

@@ -353,6 +353,27 @@ TEST_F(Capture, RefusesPathsGitCannotTrackBeforeWritingAnything) {
   EXPECT_EQ(commits(), "1\n");
 }
 
+TEST_F(Capture, BothChecksBeforeWritingAnswerEachForItself) {
+  writeFile(repo_ / ".git/MERGE_HEAD", start_ + "\n");
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(
+      repo_.path(), {"ubuntu", false, std::nullopt, {{"x/.GIT/c", "x"}}});
+  ASSERT_TRUE(plan);
+  auto checks = checkTrackableAndUntouched(tree, *plan);
+  ASSERT_FALSE(checks.trackable);
+  EXPECT_EQ(checks.trackable.error().message,
+            "Invalid path 'dotfiles/x/.GIT/c': git cannot track that path");
+  ASSERT_FALSE(checks.untouched);
+  EXPECT_EQ(checks.untouched.error().message,
+            "a merge is in progress in the work tree; finish or abort it "
+            "first");
+  ::unlink((repo_ / ".git/MERGE_HEAD").c_str());
+  auto clean = checkTrackableAndUntouched(
+      tree, *planCapture(repo_.path(),
+                         {"ubuntu", false, std::nullopt, {{"dot-x", "y"}}}));
+  EXPECT_TRUE(clean.trackable && clean.untouched);
+}
+
 TEST_F(Capture, RefusesToCaptureOverTheOwnersUncommittedWork) {
   struct row {
     std::vector<std::vector<std::string>> git;  // how the owner left it
