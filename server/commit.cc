@@ -747,12 +747,17 @@ result<captureAnswer> applyCapture(const workTree& tree,
   cleanup.paths.push_back(*index);
   // git reads HEAD's tree into it while the files are laid out and
   // hashed, which need nothing of it: the two took about as long.
+  // HEAD's tree id, which tells whether the capture changes anything, is
+  // asked for on the way.
   result<std::string> staged;
+  result<std::string> headTree;
   joinedThread reading(std::thread([&] {
     staged = gitWithIndex(
         tree.repo, *index,
         head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
                       : std::vector<std::string>{"read-tree", *head});
+    if (staged && !head->empty())
+      headTree = git(tree.repo, {"rev-parse", *head + "^{tree}"});
   }));
   // Laid out as in the work tree, beside copies of the work tree's
   // attribute files on the way, and hashed by one git process as git add
@@ -763,6 +768,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
   if (laidOut) blobs = hashStaged(tree, stage.path(), changed);
   reading.join();
   if (!staged) return std::unexpected(staged.error());
+  if (!headTree) return std::unexpected(headTree.error());
   if (!laidOut) return std::unexpected(laidOut.error());
   if (!blobs) return std::unexpected(blobs.error());
   std::vector<std::string> temps = std::move(*laidOut);
@@ -789,11 +795,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
   // took longer than the rest of write-tree.
   auto newTree = gitWithIndex(tree.repo, *index, {"write-tree", "--missing-ok"});
   if (!newTree) return std::unexpected(newTree.error());
-  if (!head->empty()) {
-    auto headTree = git(tree.repo, {"rev-parse", *head + "^{tree}"});
-    if (!headTree) return std::unexpected(headTree.error());
-    if (trimmed(*headTree) == trimmed(*newTree)) return answer;
-  }
+  if (!head->empty() && trimmed(*headTree) == trimmed(*newTree)) return answer;
 
   for (const plannedFile* f : changed)
     answer.dotfiles += f->rel.starts_with("dotfiles/") ? 1 : 0;
@@ -853,29 +855,29 @@ result<captureAnswer> applyCapture(const workTree& tree,
     if (auto placed = written.place(*changed[i], temps[i]); !placed)
       return undo(placed.error());
   }
-  // The owner's index learns the new files, so git status shows the work
-  // tree clean: their ids as committed, then their stat data from a
-  // refresh, which hashes each file to compare but writes nothing more
-  // (update-index --add would write each object again, or touch it).
-  if (auto recorded = gitFed(tree.repo, "", {"update-index", "-z", "--index-info"},
-                             entries);
-      !recorded) {
-    return undo(recorded.error());
-  }
-  if (auto refreshed = git(tree.repo, {"update-index", "-q", "--refresh"});
-      !refreshed) {
-    return undo(refreshed.error());
-  }
   // The note goes only once the files and their names are on the disk:
   // until then a crash leaves it, and the next start writes them again.
+  // The folders are flushed while git writes the owner's index, which
+  // neither waits for nor changes them.
   std::set<std::string> folders;
   for (const plannedFile* f : changed)
     folders.insert(tree.repo + "/" + std::string(folderOf(f->rel)));
-  if (auto synced = syncWritten(
-          tree.repo, {}, std::vector<std::string>(folders.begin(), folders.end()));
-      !synced) {
-    return undo(synced.error());
-  }
+  result<> synced;
+  joinedThread syncing(std::thread([&] {
+    synced = syncWritten(
+        tree.repo, {}, std::vector<std::string>(folders.begin(), folders.end()));
+  }));
+  // The owner's index learns the new files, so git status shows the work
+  // tree clean: their ids as committed, then their stat data from a
+  // refresh, which hashes each file to compare but writes nothing more
+  // (update-index --add would write each object again, or touch it). Two
+  // processes: update-index takes --index-info only as its last option.
+  auto recorded =
+      gitFed(tree.repo, "", {"update-index", "-z", "--index-info"}, entries);
+  if (recorded) recorded = git(tree.repo, {"update-index", "-q", "--refresh"});
+  syncing.join();
+  if (!recorded) return undo(recorded.error());
+  if (!synced) return undo(synced.error());
 
   clearPending(tree);
   // The capture is committed, on the branch and in the work tree: what must
