@@ -450,6 +450,9 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
     parsed = false;  // the whole reading below says why
   }
   if (!parsed) {
+    // What the first reading built goes before the second builds it again.
+    fast.files.clear();
+    fast.doc = json();
     reader = &whole;
     try {
       parsed = json::sax_parse(body, &whole);
