@@ -725,10 +725,15 @@ writeChecks checkTrackableAndUntouched(const workTree& tree,
   return checks;
 }
 
-result<captureAnswer> applyCapture(const workTree& tree,
-                                   const capturePlan& plan,
-                                   const std::string& login,
-                                   laterRemoval* later) {
+namespace {
+
+// applyCapture, asking `checksPassed` before its first write outside the
+// scratch directory (the objects that hash-object writes).
+result<captureAnswer> commitCapture(const workTree& tree,
+                                    const capturePlan& plan,
+                                    const std::string& login,
+                                    laterRemoval* later,
+                                    const std::function<bool()>& checksPassed) {
   captureAnswer answer{plan.count, 0, "", plan.os};
   auto head = headCommit(tree.repo);
   if (!head) return std::unexpected(head.error());
@@ -764,6 +769,7 @@ result<captureAnswer> applyCapture(const workTree& tree,
   // would hash each file at its own path (line endings, clean filters).
   stageDir stage(later);
   auto laidOut = layOut(tree, stage, changed);
+  if (laidOut && !checksPassed()) return fail("refused before writing");
   result<std::vector<std::string>> blobs;
   if (laidOut) blobs = hashStaged(tree, stage.path(), changed);
   reading.join();
@@ -883,6 +889,28 @@ result<captureAnswer> applyCapture(const workTree& tree,
   // The capture is committed, on the branch and in the work tree: what must
   // follow every capture goes here.
   answer.sha = sha;
+  return answer;
+}
+
+}  // namespace
+
+result<captureAnswer> applyCapture(const workTree& tree,
+                                   const capturePlan& plan,
+                                   const std::string& login,
+                                   laterRemoval* later, writeChecks* checks) {
+  if (checks == nullptr)
+    return commitCapture(tree, plan, login, later, [] { return true; });
+  // Checked while HEAD's tree is read and the files are laid out, which
+  // write nothing outside the scratch directory; a capture refused there
+  // leaves only its stage, removed as any other.
+  joinedThread checking(std::thread(
+      [&] { *checks = checkTrackableAndUntouched(tree, plan); }));
+  auto passed = [&] {
+    checking.join();
+    return checks->trackable && checks->untouched;
+  };
+  auto answer = commitCapture(tree, plan, login, later, passed);
+  checking.join();
   return answer;
 }
 

@@ -130,10 +130,14 @@ struct captureAnswer {
 // without commits). On a failure after the branch moved, the branch and
 // every written path are put back as they were.
 // With `later`, the capture's scratch files (among them the files it
-// replaced) are removed there instead of before the answer.
+// replaced) are removed there instead of before the answer. With `checks`,
+// checkTrackableAndUntouched runs beside the steps that write only in the
+// scratch directory and leaves its results there; when either fails,
+// nothing else is written and the capture fails.
 result<captureAnswer> applyCapture(const workTree& tree,
                                    const capturePlan& plan,
                                    const std::string& login,
-                                   laterRemoval* later = nullptr);
+                                   laterRemoval* later = nullptr,
+                                   writeChecks* checks = nullptr);
 
 }  // namespace tovalin
