@@ -3,7 +3,10 @@
 // names that stay one line each, and dotfile paths that stay below dotfiles/.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "repo.h"
 #include "request.h"
@@ -25,9 +28,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto req = tovalin::parseCaptureRequest(in);
+  // Text that is not JSON fails with nlohmann's own words, unless it is
+  // refused for its shape first; what is read matches nlohmann's document.
+  nlohmann::json doc;
+  std::string notJSON;
+  try {
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    notJSON = "capture request is not JSON: " + std::string(e.what());
+  }
   if (!req) {
-    check(!req.error().message.empty());
+    const std::string& why = req.error().message;
+    check(!why.empty());
+    if (!notJSON.empty() && !why.starts_with("capture request nests") &&
+        !why.starts_with("capture request holds")) {
+      check(why == notJSON);
+    }
     return 0;
+  }
+  check(notJSON.empty());
+  const auto& sent = doc["dotfiles"];
+  check(sent.size() == req->dotfiles.size());
+  for (const auto& [path, contents] : req->dotfiles) {
+    auto text = tovalin::decodeBase64(sent[path].get<std::string>());
+    check(text && *text == contents);
   }
   check(tovalin::isSystem(req->os));
   if (req->packages) {

@@ -358,6 +358,32 @@ result<std::vector<std::string>> hashStaged(
   return ids;
 }
 
+// The changed files laid out in `stage` (made in the scratch directory),
+// after copies of the work tree's attribute files of every folder on their
+// way; returns the path of each file there, in the order of `changed`.
+result<std::vector<std::string>> layOut(
+    const workTree& tree, stageDir& stage,
+    const std::vector<const plannedFile*>& changed) {
+  if (auto made = stage.make(tree.scratch); !made)
+    return std::unexpected(made.error());
+  std::set<std::string> dirs{""};
+  for (const plannedFile* f : changed) {
+    for (size_t slash = f->rel.find('/'); slash != std::string::npos;
+         slash = f->rel.find('/', slash + 1)) {
+      dirs.insert(f->rel.substr(0, slash + 1));
+    }
+  }
+  for (const auto& dir : dirs) {
+    auto attributes = inspect(tree.repo, dir + ".gitattributes");
+    if (!attributes || !attributes->present) continue;
+    if (auto put = stage.put(dir + ".gitattributes", attributes->data, 0600);
+        !put) {
+      return std::unexpected(put.error());
+    }
+  }
+  return stage.putAll(changed);
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -579,15 +605,24 @@ result<capturePlan> planCapture(const std::string& repo,
 result<> checkBase(const capturePlan& plan, const captureRequest& req) {
   if (req.bases.empty()) return {};
   constexpr size_t kNamed = 20;
+  // Digested on several threads: 20,000 files took 30 ms on one.
+  std::vector<char> hasMoved(plan.files.size(), 0);
+  auto digested =
+      onThreads(plan.files.size(), 8, 256, [&](size_t i) -> result<> {
+        const plannedFile& f = plan.files[i];
+        // Both sides holding the same content lose nothing to each other.
+        if (!f.changed || !f.rel.starts_with("dotfiles/")) return {};
+        auto base = req.bases.find(f.rel.substr(9));
+        if (base == req.bases.end()) return {};
+        std::string now = f.present ? hexDigest(contentDigest(f.before)) : "";
+        hasMoved[i] = now != base->second;
+        return {};
+      });
+  if (!digested) return std::unexpected(digested.error());
   std::vector<std::string> moved;
-  for (const auto& f : plan.files) {
-    // Both sides holding the same content lose nothing to each other.
-    if (!f.changed || !f.rel.starts_with("dotfiles/")) continue;
-    auto base = req.bases.find(f.rel.substr(9));
-    if (base == req.bases.end()) continue;
-    std::string now = f.present ? hexDigest(contentDigest(f.before)) : "";
-    if (now == base->second) continue;
-    moved.push_back(f.rel + (f.present ? "" : " (now removed)"));
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const plannedFile& f = plan.files[i];
+    if (hasMoved[i]) moved.push_back(f.rel + (f.present ? "" : " (now removed)"));
   }
   if (moved.empty()) return {};
   std::string names;
@@ -680,10 +715,25 @@ result<> checkTrackable(const workTree& tree, const capturePlan& plan) {
   return {};
 }
 
-result<captureAnswer> applyCapture(const workTree& tree,
-                                   const capturePlan& plan,
-                                   const std::string& login,
-                                   laterRemoval* later) {
+writeChecks checkTrackableAndUntouched(const workTree& tree,
+                                       const capturePlan& plan) {
+  writeChecks checks;
+  joinedThread tracking(
+      std::thread([&] { checks.trackable = checkTrackable(tree, plan); }));
+  checks.untouched = checkUntouched(tree, plan);
+  tracking.join();
+  return checks;
+}
+
+namespace {
+
+// applyCapture, asking `checksPassed` before its first write outside the
+// scratch directory (the objects that hash-object writes).
+result<captureAnswer> commitCapture(const workTree& tree,
+                                    const capturePlan& plan,
+                                    const std::string& login,
+                                    laterRemoval* later,
+                                    const std::function<bool()>& checksPassed) {
   captureAnswer answer{plan.count, 0, "", plan.os};
   auto head = headCommit(tree.repo);
   if (!head) return std::unexpected(head.error());
@@ -700,37 +750,34 @@ result<captureAnswer> applyCapture(const workTree& tree,
   auto index = scratchName(tree.scratch);
   if (!index) return std::unexpected(index.error());
   cleanup.paths.push_back(*index);
-  auto staged = gitWithIndex(
-      tree.repo, *index,
-      head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
-                    : std::vector<std::string>{"read-tree", *head});
-  if (!staged) return std::unexpected(staged.error());
+  // git reads HEAD's tree into it while the files are laid out and
+  // hashed, which need nothing of it: the two took about as long.
+  // HEAD's tree id, which tells whether the capture changes anything, is
+  // asked for on the way.
+  result<std::string> staged;
+  result<std::string> headTree;
+  joinedThread reading(std::thread([&] {
+    staged = gitWithIndex(
+        tree.repo, *index,
+        head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
+                      : std::vector<std::string>{"read-tree", *head});
+    if (staged && !head->empty())
+      headTree = git(tree.repo, {"rev-parse", *head + "^{tree}"});
+  }));
   // Laid out as in the work tree, beside copies of the work tree's
   // attribute files on the way, and hashed by one git process as git add
   // would hash each file at its own path (line endings, clean filters).
   stageDir stage(later);
-  if (auto made = stage.make(tree.scratch); !made)
-    return std::unexpected(made.error());
-  std::set<std::string> dirs{""};
-  for (const plannedFile* f : changed) {
-    for (size_t slash = f->rel.find('/'); slash != std::string::npos;
-         slash = f->rel.find('/', slash + 1)) {
-      dirs.insert(f->rel.substr(0, slash + 1));
-    }
-  }
-  for (const auto& dir : dirs) {
-    auto attributes = inspect(tree.repo, dir + ".gitattributes");
-    if (!attributes || !attributes->present) continue;
-    if (auto put = stage.put(dir + ".gitattributes", attributes->data, 0600);
-        !put) {
-      return std::unexpected(put.error());
-    }
-  }
-  auto laidOut = stage.putAll(changed);
+  auto laidOut = layOut(tree, stage, changed);
+  if (laidOut && !checksPassed()) return fail("refused before writing");
+  result<std::vector<std::string>> blobs;
+  if (laidOut) blobs = hashStaged(tree, stage.path(), changed);
+  reading.join();
+  if (!staged) return std::unexpected(staged.error());
+  if (!headTree) return std::unexpected(headTree.error());
   if (!laidOut) return std::unexpected(laidOut.error());
-  std::vector<std::string> temps = std::move(*laidOut);
-  auto blobs = hashStaged(tree, stage.path(), changed);
   if (!blobs) return std::unexpected(blobs.error());
+  std::vector<std::string> temps = std::move(*laidOut);
   // Nearly all that the sync before the branch moves waits for is written
   // now (the files and their objects): it starts here, while git makes the
   // commit, and that sync finds little left.
@@ -749,13 +796,12 @@ result<captureAnswer> applyCapture(const workTree& tree,
       !added) {
     return std::unexpected(added.error());
   }
-  auto newTree = gitWithIndex(tree.repo, *index, {"write-tree"});
+  // Every object it names is there: HEAD's, or written by hash-object just
+  // now. Without the flag git looks each one up again, 20,000 lookups that
+  // took longer than the rest of write-tree.
+  auto newTree = gitWithIndex(tree.repo, *index, {"write-tree", "--missing-ok"});
   if (!newTree) return std::unexpected(newTree.error());
-  if (!head->empty()) {
-    auto headTree = git(tree.repo, {"rev-parse", *head + "^{tree}"});
-    if (!headTree) return std::unexpected(headTree.error());
-    if (trimmed(*headTree) == trimmed(*newTree)) return answer;
-  }
+  if (!head->empty() && trimmed(*headTree) == trimmed(*newTree)) return answer;
 
   for (const plannedFile* f : changed)
     answer.dotfiles += f->rel.starts_with("dotfiles/") ? 1 : 0;
@@ -815,34 +861,56 @@ result<captureAnswer> applyCapture(const workTree& tree,
     if (auto placed = written.place(*changed[i], temps[i]); !placed)
       return undo(placed.error());
   }
-  // The owner's index learns the new files, so git status shows the work
-  // tree clean: their ids as committed, then their stat data from a
-  // refresh, which hashes each file to compare but writes nothing more
-  // (update-index --add would write each object again, or touch it).
-  if (auto recorded = gitFed(tree.repo, "", {"update-index", "-z", "--index-info"},
-                             entries);
-      !recorded) {
-    return undo(recorded.error());
-  }
-  if (auto refreshed = git(tree.repo, {"update-index", "-q", "--refresh"});
-      !refreshed) {
-    return undo(refreshed.error());
-  }
   // The note goes only once the files and their names are on the disk:
   // until then a crash leaves it, and the next start writes them again.
+  // The folders are flushed while git writes the owner's index, which
+  // neither waits for nor changes them.
   std::set<std::string> folders;
   for (const plannedFile* f : changed)
     folders.insert(tree.repo + "/" + std::string(folderOf(f->rel)));
-  if (auto synced = syncWritten(
-          tree.repo, {}, std::vector<std::string>(folders.begin(), folders.end()));
-      !synced) {
-    return undo(synced.error());
-  }
+  result<> synced;
+  joinedThread syncing(std::thread([&] {
+    synced = syncWritten(
+        tree.repo, {}, std::vector<std::string>(folders.begin(), folders.end()));
+  }));
+  // The owner's index learns the new files, so git status shows the work
+  // tree clean: their ids as committed, then their stat data from a
+  // refresh, which hashes each file to compare but writes nothing more
+  // (update-index --add would write each object again, or touch it). Two
+  // processes: update-index takes --index-info only as its last option.
+  auto recorded =
+      gitFed(tree.repo, "", {"update-index", "-z", "--index-info"}, entries);
+  if (recorded) recorded = git(tree.repo, {"update-index", "-q", "--refresh"});
+  syncing.join();
+  if (!recorded) return undo(recorded.error());
+  if (!synced) return undo(synced.error());
 
   clearPending(tree);
   // The capture is committed, on the branch and in the work tree: what must
   // follow every capture goes here.
   answer.sha = sha;
+  return answer;
+}
+
+}  // namespace
+
+result<captureAnswer> applyCapture(const workTree& tree,
+                                   const capturePlan& plan,
+                                   const std::string& login,
+                                   laterRemoval* later, writeChecks* checks) {
+  if (checks == nullptr)
+    return commitCapture(tree, plan, login, later, [] { return true; });
+  // Checked while HEAD's tree is read and the files are laid out, which
+  // write nothing outside the scratch directory; a capture refused there
+  // leaves only its stage, removed as any other.
+  joinedThread checking(std::thread(
+      [&] { *checks = checkTrackableAndUntouched(tree, plan); }));
+  auto passed = [&] {
+    checking.join();
+    return checks->trackable && checks->untouched;
+  };
+  auto answer = commitCapture(tree, plan, login, later, passed);
+  checking.join();
   return answer;
 }
 

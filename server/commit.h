@@ -81,6 +81,16 @@ result<> checkUntouched(const workTree& tree, const capturePlan& plan);
 // work tree nor the owner's index.
 result<> checkTrackable(const workTree& tree, const capturePlan& plan);
 
+// checkTrackable and checkUntouched side by side: each runs git and
+// neither writes anything the other reads. Both results, so that a caller
+// can answer as if one ran first.
+struct writeChecks {
+  result<> trackable;
+  result<> untouched;
+};
+writeChecks checkTrackableAndUntouched(const workTree& tree,
+                                       const capturePlan& plan);
+
 // Removes directories on a thread of its own, one after another, so that
 // an answer need not wait for them: on a file system that discards freed
 // blocks at once, freeing the 20,000 files a capture replaced took 1.8 s.
@@ -120,10 +130,14 @@ struct captureAnswer {
 // without commits). On a failure after the branch moved, the branch and
 // every written path are put back as they were.
 // With `later`, the capture's scratch files (among them the files it
-// replaced) are removed there instead of before the answer.
+// replaced) are removed there instead of before the answer. With `checks`,
+// checkTrackableAndUntouched runs beside the steps that write only in the
+// scratch directory and leaves its results there; when either fails,
+// nothing else is written and the capture fails.
 result<captureAnswer> applyCapture(const workTree& tree,
                                    const capturePlan& plan,
                                    const std::string& login,
-                                   laterRemoval* later = nullptr);
+                                   laterRemoval* later = nullptr,
+                                   writeChecks* checks = nullptr);
 
 }  // namespace tovalin

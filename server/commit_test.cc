@@ -353,6 +353,65 @@ TEST_F(Capture, RefusesPathsGitCannotTrackBeforeWritingAnything) {
   EXPECT_EQ(commits(), "1\n");
 }
 
+TEST_F(Capture, BothChecksBeforeWritingAnswerEachForItself) {
+  writeFile(repo_ / ".git/MERGE_HEAD", start_ + "\n");
+  auto tree = openTree(repo_.path());
+  auto plan = planCapture(
+      repo_.path(), {"ubuntu", false, std::nullopt, {{"x/.GIT/c", "x"}}});
+  ASSERT_TRUE(plan);
+  auto checks = checkTrackableAndUntouched(tree, *plan);
+  ASSERT_FALSE(checks.trackable);
+  EXPECT_EQ(checks.trackable.error().message,
+            "Invalid path 'dotfiles/x/.GIT/c': git cannot track that path");
+  ASSERT_FALSE(checks.untouched);
+  EXPECT_EQ(checks.untouched.error().message,
+            "a merge is in progress in the work tree; finish or abort it "
+            "first");
+  ::unlink((repo_ / ".git/MERGE_HEAD").c_str());
+  auto clean = checkTrackableAndUntouched(
+      tree, *planCapture(repo_.path(),
+                         {"ubuntu", false, std::nullopt, {{"dot-x", "y"}}}));
+  EXPECT_TRUE(clean.trackable && clean.untouched);
+}
+
+// The checks run beside the capture's first steps; a refusal there leaves
+// the branch, the work tree and the object store as they were, also for a
+// capture that would change nothing.
+TEST_F(Capture, ChecksBesideTheFirstStepsRefuseBeforeAnythingIsWritten) {
+  writeFile(repo_ / ".git/MERGE_HEAD", start_ + "\n");
+  std::string objects = gitIn(repo_.path(), {"count-objects"});
+  auto tree = openTree(repo_.path());
+  for (const char* data : {"a new x\n", "old x\n"}) {
+    auto plan = planCapture(repo_.path(),
+                            {"ubuntu", false, std::nullopt, {{"dot-x", data}}});
+    ASSERT_TRUE(plan);
+    writeChecks checks;
+    laterRemoval later;
+    auto answer = applyCapture(tree, *plan, "alice", &later, &checks);
+    EXPECT_TRUE(checks.trackable) << data;
+    if (std::string_view(data) != "old x\n") {
+      EXPECT_FALSE(answer) << data;
+    }
+    ASSERT_FALSE(checks.untouched) << data;
+    EXPECT_EQ(checks.untouched.error().message,
+              "a merge is in progress in the work tree; finish or abort it "
+              "first");
+    EXPECT_EQ(head(repo_.path()), start_);
+    EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "old x\n");
+    EXPECT_EQ(gitIn(repo_.path(), {"count-objects"}), objects) << data;
+  }
+  ::unlink((repo_ / ".git/MERGE_HEAD").c_str());
+  auto plan = planCapture(repo_.path(),
+                          {"ubuntu", false, std::nullopt, {{"dot-x", "y\n"}}});
+  ASSERT_TRUE(plan);
+  writeChecks checks;
+  auto answer = applyCapture(tree, *plan, "alice", nullptr, &checks);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(checks.trackable && checks.untouched);
+  EXPECT_EQ(slurp(repo_ / "dotfiles/dot-x"), "y\n");
+  EXPECT_NE(head(repo_.path()), start_);
+}
+
 TEST_F(Capture, RefusesToCaptureOverTheOwnersUncommittedWork) {
   struct row {
     std::vector<std::vector<std::string>> git;  // how the owner left it

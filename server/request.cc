@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +54,88 @@ result<std::vector<std::string>> readPackages(
   return packages;
 }
 
+// nlohmann's lexer takes a string a byte at a time, appending each to its
+// buffer: 43 MB of base64 took it 0.15 s. Given this cursor as its input,
+// it finds the inside of a long string already passed, sees the string as
+// empty, and the reader takes its bytes from the body instead. Whether the
+// lexer would have read those bytes as they stand (no escape, no control
+// byte, nothing beyond ASCII) is checked when they are taken; when it would
+// not, or the text turns out not to be JSON, the reader gives up and the
+// body is read again by nlohmann alone, so that what is accepted, and every
+// error, is what nlohmann gives.
+struct skippedText {
+  bool inString = false;
+  bool escaped = false;
+  // The inside of the string the lexer just read, when it was skipped.
+  std::optional<std::string_view> taken;
+};
+
+class skippingCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  skippingCursor(const char* at, const char* end, skippedText* state)
+      : at_(at), end_(end), state_(state) {}
+  reference operator*() const { return *at_; }
+  skippingCursor& operator++() {
+    char c = *at_++;
+    if (!state_->inString) {
+      if (c == '"') {
+        state_->inString = true;
+        skipLong();
+      }
+    } else if (state_->escaped) {
+      state_->escaped = false;
+    } else if (c == '\\') {
+      state_->escaped = true;
+    } else if (c == '"') {
+      state_->inString = false;
+    }
+    return *this;
+  }
+  skippingCursor operator++(int) {
+    skippingCursor was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const skippingCursor& other) const {
+    return at_ == other.at_;
+  }
+
+ private:
+  // Shorter strings (names, paths, small files) cost the lexer little.
+  static constexpr ptrdiff_t kLong = 128;
+
+  // Leaves the cursor on the quote that ends the string begun just before
+  // it. A backslash inside may mean that quote is not the end: the check of
+  // what was taken refuses it, before the lexer's next token counts.
+  void skipLong() {
+    if (end_ - at_ < kLong) return;
+    const void* quote = std::memchr(at_, '"', static_cast<size_t>(end_ - at_));
+    if (quote == nullptr) return;
+    const char* close = static_cast<const char*>(quote);
+    if (close - at_ < kLong) return;
+    state_->taken = std::string_view(at_, static_cast<size_t>(close - at_));
+    at_ = close;
+  }
+
+  const char* at_;
+  const char* end_;
+  skippedText* state_;
+};
+
+// Whether the lexer reads `text` inside a string as exactly these bytes.
+bool readsAsItStands(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '\\' && c != '"';
+  });
+}
+
 // One entry of the request's "dotfiles" as read: its contents decoded, or
 // what was wrong with it.
 struct sentFile {
@@ -66,6 +152,8 @@ struct sentFile {
 // request would: a member given twice is the last one.
 class requestReader final : public nlohmann::json_sax<json> {
  public:
+  explicit requestReader(skippedText* skipped = nullptr) : skipped_(skipped) {}
+
   json doc;
   std::map<std::string, sentFile> files;
   std::string parseError;  // nlohmann's own words, when the text is not JSON
@@ -79,19 +167,31 @@ class requestReader final : public nlohmann::json_sax<json> {
   }
   bool binary(binary_t&) override { return value(nullptr); }  // not in text
   bool string(string_t& text) override {
+    std::optional<std::string_view> taken = take();
     if (skip_ == 0 && inFiles_) {
       sentFile& f = files[fileKey_];
       f = sentFile{true, true, {}};
-      if (auto data = decodeBase64(text)) {
+      // Valid base64 is text the lexer reads as it stands.
+      if (auto data = decodeBase64(taken ? *taken : text)) {
         f.data = std::move(*data);
+      } else if (taken && !readsAsItStands(*taken)) {
+        return giveUp();
       } else {
         f.base64 = false;
       }
       return true;
     }
+    if (taken) {
+      if (!readsAsItStands(*taken)) return giveUp();
+      text.assign(*taken);
+    }
     return value(std::move(text));
   }
   bool key(string_t& name) override {
+    if (std::optional<std::string_view> taken = take()) {
+      if (!readsAsItStands(*taken)) return giveUp();
+      name.assign(*taken);
+    }
     if (skip_ > 0) return true;
     if (inFiles_) {
       fileKey_ = std::move(name);
@@ -167,6 +267,15 @@ class requestReader final : public nlohmann::json_sax<json> {
     return true;
   }
 
+  std::optional<std::string_view> take() {
+    if (skipped_ == nullptr || !skipped_->taken) return std::nullopt;
+    return std::exchange(skipped_->taken, std::nullopt);
+  }
+  // A skipped string the lexer would have read otherwise: the body is to
+  // be read again whole.
+  bool giveUp() { return false; }
+
+  skippedText* skipped_;           // null when the lexer reads every byte
   std::vector<json*> stack_;       // the containers being filled
   std::vector<std::string> keys_;  // the member being read, per object
   bool inFiles_ = false;           // directly inside "dotfiles"
@@ -227,12 +336,22 @@ bodyShape shapeOf(std::string_view body) {
   for (size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 1) lastKey = body.substr(stringStart, i - stringStart);
+      // The next quote behind an even run of backslashes ends the string:
+      // found by memchr rather than a look at each byte of 43 MB.
+      size_t quote = body.find('"', i);
+      while (quote != std::string_view::npos) {
+        size_t slashes = 0;
+        while (quote - slashes > stringStart &&
+               body[quote - slashes - 1] == '\\') {
+          ++slashes;
+        }
+        if (slashes % 2 == 0) break;
+        quote = body.find('"', quote + 1);
       }
+      if (quote == std::string_view::npos) break;
+      i = quote;
+      inString = false;
+      if (depth == 1) lastKey = body.substr(stringStart, i - stringStart);
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -316,18 +435,36 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
                             kMaxCaptureNesting));
   }
   if (auto why = oversizedShape(shape); !why.empty()) return fail(why);
-  requestReader reader;
+  skippedText skipped;
+  requestReader fast(&skipped);
+  requestReader whole;
+  requestReader* reader = &fast;
   bool parsed = false;
   try {
-    parsed = json::sax_parse(body, &reader);
-  } catch (const json::exception& e) {
-    return fail(fmt::format("capture request is not JSON: {}", e.what()));
+    parsed = json::sax_parse(
+        skippingCursor(body.data(), body.data() + body.size(), &skipped),
+        skippingCursor(body.data() + body.size(), body.data() + body.size(),
+                       &skipped),
+        &fast);
+  } catch (const json::exception&) {
+    parsed = false;  // the whole reading below says why
+  }
+  if (!parsed) {
+    // What the first reading built goes before the second builds it again.
+    fast.files.clear();
+    fast.doc = json();
+    reader = &whole;
+    try {
+      parsed = json::sax_parse(body, &whole);
+    } catch (const json::exception& e) {
+      return fail(fmt::format("capture request is not JSON: {}", e.what()));
+    }
   }
   if (!parsed) {
     return fail(
-        fmt::format("capture request is not JSON: {}", reader.parseError));
+        fmt::format("capture request is not JSON: {}", reader->parseError));
   }
-  const json& doc = reader.doc;
+  const json& doc = reader->doc;
   if (!doc.is_object()) return fail("capture request must be a JSON object");
   captureRequest req;
   auto os = doc.find("os");
@@ -355,7 +492,7 @@ result<captureRequest> parseCaptureRequest(std::string_view body) {
       dotfiles != doc.end() && !dotfiles->is_null()) {
     if (!dotfiles->is_object())
       return fail("\"dotfiles\" must be an object of base64 strings");
-    auto files = readDotfiles(reader.files);
+    auto files = readDotfiles(reader->files);
     if (!files) return std::unexpected(files.error());
     req.dotfiles = std::move(*files);
   }

@@ -1,6 +1,7 @@
 #include "request.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tovalin {
 namespace {
@@ -220,6 +221,68 @@ TEST(ParseCaptureRequest, ReadsMembersAsADocumentWould) {
   }
 }
 
+// Long strings are taken from the body without the lexer's reading of each
+// byte; whatever they hold, the request reads as nlohmann alone reads it,
+// and text that is not JSON fails with nlohmann's own words.
+TEST(ParseCaptureRequest, ReadsLongStringsAsTheLexerWould) {
+  const std::string a200(200, 'A'), b200(200, 'B');
+  auto decoded = [](const std::string& text) { return *decodeBase64(text); };
+  auto notJSON = [](const std::string& body) {
+    try {
+      auto doc = nlohmann::json::parse(body);
+      (void)doc;
+    } catch (const nlohmann::json::exception& e) {
+      return "capture request is not JSON: " + std::string(e.what());
+    }
+    return std::string("(parses)");
+  };
+  const std::string head = R"({"os":"ubuntu","dotfiles":{"a":")";
+  using files = std::map<std::string, std::string>;
+  const std::pair<std::string, files> good[] = {
+      {head + a200 + R"("}})", {{"a", decoded(a200)}}},
+      // An escape far into a long string: "\/" is "/".
+      {head + a200 + R"(\/AAA"}})", {{"a", decoded(a200 + "/AAA")}}},
+      {R"({"os":"ubuntu","dotfiles":{"a":")" + a200 + R"(","a":")" + b200 +
+           R"("}})",
+       {{"a", decoded(b200)}}},
+      // A long path beyond ASCII, and long members no one reads.
+      {R"({"os":"ubuntu","dotfiles":{")" + std::string(140, 'x') +
+           "\xc3\xa9" + R"(":"YQ=="},"note":")" + a200 + "\xe2\x86\x92" +
+           R"(","x":[")" + b200 + R"(\""]})",
+       {{std::string(140, 'x') + "\xc3\xa9", "a"}}},
+  };
+  for (const auto& [body, want] : good) {
+    auto got = parseCaptureRequest(body);
+    ASSERT_TRUE(got) << body << ": " << got.error().message;
+    EXPECT_EQ(got->dotfiles, want) << body;
+  }
+  auto named = parseCaptureRequest(R"({"os":"ubuntu","packages":[")" +
+                                   std::string(150, 'g') + R"("]})");
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->packages, std::vector<std::string>{std::string(150, 'g')});
+
+  const std::pair<std::string, std::string> bad[] = {
+      // A quote behind a backslash does not end the string.
+      {head + a200 + R"(\"AAA"}})", "dotfile \"a\" is not valid base64"},
+      {head + std::string(200, '!') + R"("}})",
+       "dotfile \"a\" is not valid base64"},
+      {head + a200 + "\x01" + R"("}})", notJSON(head + a200 + "\x01\"}}")},
+      {head + a200 + "\xff" + R"("}})", notJSON(head + a200 + "\xff\"}}")},
+      {head + a200 + R"(\q"}})", notJSON(head + a200 + "\\q\"}}")},
+      {head + a200, notJSON(head + a200)},
+      {head + a200 + R"(")", notJSON(head + a200 + "\"")},
+      {head + a200 + R"(" "b":"")", notJSON(head + a200 + "\" \"b\":\"\"")},
+      {R"({"os":"ubuntu" ")" + a200 + R"(":1})",
+       notJSON(R"({"os":"ubuntu" ")" + a200 + R"(":1})")},
+  };
+  for (const auto& [body, want] : bad) {
+    auto got = parseCaptureRequest(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().message, want) << body;
+    EXPECT_NE(want, "(parses)");
+  }
+}
+
 TEST(ParseCaptureRequest, BoundsNestingBeforeParsing) {
   auto nested = [](size_t depth, std::string_view inside) {
     return R"({"os":"ubuntu","x":)" + std::string(depth - 1, '[') +
@@ -228,6 +291,8 @@ TEST(ParseCaptureRequest, BoundsNestingBeforeParsing) {
   EXPECT_TRUE(parseCaptureRequest(nested(16, "")));
   // Brackets inside strings, escaped quotes among them, are text.
   EXPECT_TRUE(parseCaptureRequest(nested(16, R"("[[[\"[[[{{{")")));
+  EXPECT_TRUE(parseCaptureRequest(nested(16, R"("a\\","[[[[[[[[[[")")));
+  EXPECT_TRUE(parseCaptureRequest(nested(16, R"("\\\"[[[[[[[[")")));
   for (size_t depth : {17, 1000, 1000000}) {
     auto got = parseCaptureRequest(nested(depth, ""));
     ASSERT_FALSE(got) << depth;

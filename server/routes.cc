@@ -225,11 +225,13 @@ void capture(const Request& req, Response& res,
   if (!plan) return sendError(res, 409, plan.error().message);
   if (auto ok = checkBase(*plan, *parsed); !ok)
     return sendError(res, 409, ok.error().message);
-  if (auto ok = checkTrackable(state.work, *plan); !ok)
-    return sendError(res, 400, ok.error().message);
-  if (auto ok = checkUntouched(state.work, *plan); !ok)
-    return sendError(res, 409, ok.error().message);
-  auto answer = applyCapture(state.work, *plan, state.login, &state.removal);
+  writeChecks checks;
+  auto answer =
+      applyCapture(state.work, *plan, state.login, &state.removal, &checks);
+  if (!checks.trackable)
+    return sendError(res, 400, checks.trackable.error().message);
+  if (!checks.untouched)
+    return sendError(res, 409, checks.untouched.error().message);
   if (!answer) return sendError(res, 500, answer.error().message);
   if (state.backup) state.backup->push();
   sendJSON(res, 200,
