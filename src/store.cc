@@ -508,13 +508,7 @@ std::optional<recordEntry> recordReader::find(std::string_view rel) {
     step();
     started_ = true;
   };
-  if (!started_ && !store_->reading_ &&
-      sqlite3_get_autocommit(store_->db_.get()) != 0 &&
-      sqlite3_exec(store_->db_.get(), "BEGIN", nullptr, nullptr, nullptr) ==
-          SQLITE_OK) {
-    store_->reading_ = true;
-    reading_.reset(store_);
-  }
+  if (!started_) beginRead();
   // Names out of order come from a payload in another order than the
   // table's, and would each cost a seek: one scan of the whole table costs
   // about as much as a few thousand of them.
@@ -539,6 +533,25 @@ std::optional<recordEntry> recordReader::find(std::string_view rel) {
   if (row_ && columnText(q, 0) == rel) return entryOf(q, 1);
   if (broken) failed();
   return std::nullopt;
+}
+
+void recordReader::beginRead() {
+  if (!store_->reading_ && sqlite3_get_autocommit(store_->db_.get()) != 0 &&
+      sqlite3_exec(store_->db_.get(), "BEGIN", nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    store_->reading_ = true;
+    reading_.reset(store_);
+  }
+}
+
+bool recordReader::preload() {
+  if (loaded_ || !query_) return loaded_ || store_ == nullptr;
+  if (!started_) beginRead();
+  started_ = true;
+  if (load()) return true;
+  query_.reset();
+  reading_.reset();
+  return false;
 }
 
 namespace {
@@ -615,6 +628,7 @@ bool recordReader::load() {
 
 std::optional<recordEntry> recordReader::findLoaded(
     std::string_view rel) const {
+  if (slots_.empty()) return std::nullopt;
   std::uint64_t h = std::hash<std::string_view>()(rel);
   std::size_t mask = slots_.size() - 1;
   for (std::size_t at = h & mask; slots_[at] != 0; at = (at + 1) & mask) {

@@ -204,6 +204,16 @@ class recordReader {
   recordReader() = default;  // finds nothing
   // The entry of `rel`, nullopt when there is none.
   std::optional<recordEntry> find(std::string_view rel);
+  // Reads every entry at once, as find() does once asked out of order, so
+  // that nothing more is read from the database. False when the read
+  // fails; the reader then finds nothing, and the database is left as it
+  // is, neither named damaged nor set aside (a later reader of the same
+  // store will meet the fault and say so). A reader that finds nothing
+  // anyway has nothing to read.
+  bool preload();
+  bool loaded() const { return loaded_; }
+  // After preload(): the entry of `rel`, from any number of threads at once.
+  std::optional<recordEntry> findLoaded(std::string_view rel) const;
 
   struct finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -221,9 +231,10 @@ class recordReader {
   // Before query_, so that the statement is done first.
   std::unique_ptr<stateStore, endRead> reading_;
   std::unique_ptr<sqlite3_stmt, finalizer> query_;
+  // Opens the read transaction that the reader holds, where it can.
+  void beginRead();
   // Reads every entry into names_ and rows_; false when the read failed.
   bool load();
-  std::optional<recordEntry> findLoaded(std::string_view rel) const;
   // Ends the reader after a failed read: what the database cannot give
   // counts as absent.
   void failed();

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -189,6 +190,95 @@ TEST_F(Store, AReaderOutOfOrderGivesWhatItGivesInOrder) {
     for (const auto& rel : names)
       ASSERT_EQ(r.find(rel), want[rel]) << order << ": " << rel;
   }
+}
+
+// Read whole at once, the entries are those the reader finds one at a
+// time, and they can be looked up from several threads together.
+TEST_F(Store, APreloadedReaderFindsTheSameFromManyThreads) {
+  stateStore s = open();
+  std::vector<stateStore::entryChange> rows;
+  for (int i = 0; i < 500; ++i) {
+    std::string rel = "d" + std::to_string(i % 9) + "/f" + std::to_string(i);
+    recordEntry e{contentDigest(rel), {}, std::nullopt};
+    if (i % 7 == 0) e.ahead = {dAbc};
+    if (i % 4 == 0 && e.ahead.empty())
+      e.stamp = fileStamp{std::uint64_t(i), i, i + 1, 7, 8};
+    rows.emplace_back(rel, e);
+  }
+  ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
+  std::vector<std::string> asked = {"-", "d0", "d8/f499x", "zz"};
+  for (const auto& [rel, e] : rows) asked.push_back(rel);
+  std::map<std::string, std::optional<recordEntry>> want;
+  {
+    recordReader r = s.reader("s", "ubuntu");
+    for (const auto& rel : asked) want[rel] = r.find(rel);
+  }
+  recordReader r = s.reader("s", "ubuntu");
+  ASSERT_TRUE(r.preload());
+  ASSERT_TRUE(r.loaded());
+  std::vector<int> wrong(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // Each in its own order, the last first for every other one.
+      for (size_t k = 0; k < asked.size(); ++k) {
+        const auto& rel = asked[t % 2 == 0 ? k : asked.size() - 1 - k];
+        if (r.findLoaded(rel) != want[rel]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  for (const auto& [rel, e] : rows) ASSERT_EQ(r.find(rel), e) << rel;
+  // A reader of nothing has nothing to read.
+  recordReader none = s.reader("s", "macos");
+  EXPECT_TRUE(none.preload());
+  EXPECT_FALSE(none.findLoaded("d0/f0"));
+  recordReader absent = stateStore().reader("s", "ubuntu");
+  EXPECT_TRUE(absent.preload());
+  EXPECT_FALSE(absent.find("d0/f0"));
+}
+
+// A preload that meets a damaged table says nothing and sets nothing
+// aside: the reader that the caller falls back on meets the fault and
+// does, as it always did.
+TEST_F(Store, APreloadThatFailsLeavesTheDamageToTheNextReader) {
+  std::vector<stateStore::entryChange> rows;
+  for (int i = 0; i < 3000; ++i) {
+    std::string rel = "dir/file-" + std::to_string(100000 + i);
+    rows.emplace_back(rel, recordEntry{contentDigest(rel), {}, std::nullopt});
+  }
+  {
+    stateStore s = open();
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
+  }
+  // The tables' first pages (the schema and the services) stay; the pages
+  // of the entries after them are overwritten.
+  std::string bytes = slurp(db());
+  ASSERT_GT(bytes.size(), 40u * 4096);
+  for (size_t i = 16 * 4096; i < bytes.size(); ++i) bytes[i] = 'x';
+  writeFile(db(), bytes, 0600);
+  ::testing::internal::CaptureStderr();
+  stateStore s = open();
+  bool preloaded = true;
+  {
+    recordReader r = s.reader("s", "ubuntu");
+    preloaded = r.preload();
+    EXPECT_FALSE(r.findLoaded(rows.back().first));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(preloaded);
+  EXPECT_EQ(slurp(db()), bytes);
+  EXPECT_EQ(slurp(db() + ".damaged"), "<missing>");
+  ::testing::internal::CaptureStderr();
+  {
+    recordReader r = s.reader("s", "ubuntu");
+    for (const auto& [rel, e] : rows) r.find(rel);
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "apply record unreadable: " + db()),
+            std::string::npos);
+  EXPECT_EQ(slurp(db() + ".damaged"), bytes);
 }
 
 TEST_F(Store, AReadOnlyOpenOfNothingMakesNothing) {
