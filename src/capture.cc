@@ -111,9 +111,8 @@ void save(stateStore& store, const std::string& base, const std::string& os,
 // The payload snapshot kept for a service and system, when it is whole.
 class keptSnapshot {
  public:
-  keptSnapshot(stateStore& store, const std::string& base,
-               const std::string& os) {
-    auto row = store ? store.storedSnapshot(base, os) : std::nullopt;
+  // The one in `row`, as the store keeps it.
+  explicit keptSnapshot(std::optional<stateStore::snapshotRow> row) {
     if (!row || strongETag(row->etag) != row->etag) return;
     snapshot_ = payloadSnapshot::decode(std::move(row->blob));
     if (snapshot_) etag_ = std::move(row->etag);
@@ -126,6 +125,51 @@ class keptSnapshot {
  private:
   std::optional<payloadSnapshot> snapshot_;
   std::string etag_;
+};
+
+// The record of a service and system, read whole on a thread of its own
+// while the calling thread checks the kept snapshot and the service
+// answers; the store is the thread's alone until get() or close(). Read in
+// step with the comparison, on the thread that hands the dotfiles out,
+// 20,000 entries took 15 ms, and the comparing threads waited for it.
+class recordAhead {
+ public:
+  recordAhead(stateStore& store, const std::string& base,
+              const std::string& os) {
+    try {
+      thread_ = std::thread([this, &store, base, os] {
+        // Whatever stops it leaves the reading to the caller.
+        try {
+          record_.emplace(store.reader(base, os));
+          read_ = record_->preload();
+        } catch (...) {
+          read_ = false;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller reads the record as it goes.
+    }
+  }
+  ~recordAhead() { close(); }
+
+  // The record read whole; nullptr when it could not be.
+  recordReader* get() {
+    wait();
+    return read_ ? &*record_ : nullptr;
+  }
+  // Ends the read, before the store is written.
+  void close() {
+    wait();
+    record_.reset();
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<recordReader> record_;
+  bool read_ = false;
+  std::thread thread_;
 };
 
 // Keeps `blob`, the snapshot of a payload the service tagged `etag`, in
@@ -410,7 +454,7 @@ std::optional<std::string> readPackageList(const client& c,
   auto locked = dryRun ? lockHomeToRead() : lockHome();
   if (locked) lock = std::move(*locked);
   if (locked) store = openStore(!dryRun);
-  keptSnapshot kept(store, c.base, os);
+  keptSnapshot kept(store ? store.storedSnapshot(c.base, os) : std::nullopt);
   payloadDownload download(c, os, kept.etag());
   auto answer = download.answer();
   if (answer && answer->unchanged) return std::string(kept->packages());
@@ -456,7 +500,13 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     // if it changed from the one kept. A payload that did is read as it
     // arrives.
     store = openStore(!flags->dryRun);
-    keptSnapshot kept(store, c.base, *target);
+    auto row = store ? store.storedSnapshot(c.base, *target) : std::nullopt;
+    // Only where a snapshot is kept: the service is then likely to answer
+    // that the payload has not changed, and the comparison against the
+    // snapshot looks the record up out of the payload's order.
+    std::optional<recordAhead> ahead;
+    if (row) ahead.emplace(store, c.base, *target);
+    keptSnapshot kept(std::move(row));
     payloadDownload download(c, *target, kept.etag());
     auto answer = download.answer();
     const char* env = std::getenv("HOME");
@@ -464,16 +514,21 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     result<dotfileChanges> found = dotfileChanges{};
     bool recorded = false;
     std::string fresh;  // the downloaded payload's snapshot, to be kept
+    recordReader* early = ahead ? ahead->get() : nullptr;
     if (!answer) {
       found = std::unexpected(answer.error());
     } else {
+      if (!answer->unchanged) early = nullptr;
+      if (early == nullptr) ahead.reset();
       auto known = store ? store.known(c.base, *target) : result<bool>(false);
       recorded = known && *known;
-      recordReader record = store.reader(c.base, *target);
+      recordReader record =
+          early == nullptr ? store.reader(c.base, *target) : recordReader();
       learnedStamps* learning = flags->dryRun ? nullptr : &learned;
       std::string text;
       if (answer->unchanged) {
-        found = compareSnapshot(*kept, &record, learning, &text);
+        found = compareSnapshot(*kept, early != nullptr ? early : &record,
+                                learning, &text);
       } else {
         // The repository's copies of the changed ones are kept: their
         // digests tell the service what this run compared with. The new
@@ -488,6 +543,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       }
       if (found) listText = std::move(text);
     }
+    ahead.reset();
     // Once the record's reader is done with the store.
     if (answer && !answer->unchanged && !flags->dryRun)
       keepSnapshot(store, c.base, *target, answer->etag, fresh);

@@ -32,11 +32,12 @@ namespace {
 constexpr std::string_view kPrefix = "dotfiles/";
 // Comparing threads beside the calling one when a snapshot stands in for
 // the payload, with no inflating for them to wait on. 20,000 dotfiles, one
-// in ten edited, on 15 cores (whole `capture -n`, ms, medians of 10 on a
-// shared machine): 105 with none, 110 with one, 95 with four, no better
-// with more: the rest of the run is serial (the record's reads, the
-// spelling groups, the secrets check, starting and ending the process).
-constexpr unsigned kSnapshotWorkers = 4;
+// in ten edited, on 15 cores shared with other builds (whole `capture -n`,
+// ms, medians of 31): with the record read on the calling thread, 105 with
+// none, 95 with four and no better with more, as that thread handed out
+// no faster; with the record read whole beforehand, 52 with four, 46 with
+// eight or twelve (at more CPU), against 49 before that.
+constexpr unsigned kSnapshotWorkers = 8;
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
 // path below "dotfiles/", where the repository's contents are in its batch
@@ -73,6 +74,9 @@ struct compareRules {
   bool keepRepository = false;
   // When given, gets every tracked dotfile, its digest set once compared.
   snapshotWriter* snapshot = nullptr;
+  // Or, in place of `record`, what apply last left read whole before any
+  // thread started: looked up by each thread for itself, without a lock.
+  const recordReader* loaded = nullptr;
 };
 
 // The repository's copy of a tracked dotfile: its contents, or from a
@@ -308,6 +312,7 @@ class pipeline {
     ++tracked_;
     tracked t{index, {}, 0, e.size, std::move(applied), e.content, e.rel};
     if (workers_.empty()) {
+      if (rules_.loaded != nullptr) t.applied = rules_.loaded->findLoaded(e.rel);
       own_.compare(t, batch_.bytes);
       return;
     }
@@ -318,14 +323,19 @@ class pipeline {
 
   // The changed dotfiles, once every tracked one has been compared; the
   // stamps learned on the way go to `learned` when given.
-  dotfileChanges finish(learnedStamps* learned = nullptr) {
+  // Compares on the calling thread what is still queued, rather than
+  // waiting for it.
+  void help() {
     send();
-    // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
       lookUp(*next);
       for (const auto& t : next->files) own_.compare(t, next->bytes);
       done(*next);
     }
+  }
+
+  dotfileChanges finish(learnedStamps* learned = nullptr) {
+    help();
     stop();
     if (failure_) std::rethrow_exception(failure_);
     if (rules_.snapshot != nullptr) {
@@ -452,6 +462,11 @@ class pipeline {
   // time: batches are taken in the payload's order, nearly always the
   // record's, so the record is still read mostly in step.
   void lookUp(queued& batch) {
+    if (rules_.loaded != nullptr) {
+      for (auto& t : batch.files)
+        t.applied = rules_.loaded->findLoaded(t.known != nullptr ? t.name : t.rel);
+      return;
+    }
     if (rules_.record == nullptr) return;
     std::lock_guard lock(recordLock_);
     for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
@@ -600,11 +615,17 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
                                        std::string* packageList) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  // Handed out in byte order: the record is then read in step with its
+  // Handed out in byte order: each thread mostly meets directories it has
+  // met already, and a record not read whole is read in step with its
   // table, on this thread while the others compare (looked up by them, a
-  // batch at a time under one lock, they mostly waited for each other), and
-  // each thread mostly meets directories it has met already.
+  // batch at a time under one lock, they mostly waited for each other).
+  // Read whole, it is looked up by the comparing threads themselves, and
+  // handing out is only the snapshot's walk: stepping through the record
+  // here, 20,000 entries took 15 ms, while the others waited on this
+  // thread for their next batch.
   compareRules rules;
+  bool loaded = record != nullptr && record->loaded();
+  if (loaded) rules.loaded = record;
   pipeline diff(home, rules, kSnapshotWorkers);
   // The spelling groups are noted on a thread of their own while this one
   // reads the record: both are on the way of every comparing thread's last
@@ -630,9 +651,11 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
       size_t i = snapshot.inOrder(k);
       snapshotEntry e = snapshot.at(i);
       std::optional<recordEntry> applied;
-      if (record != nullptr) applied = record->find(e.rel);
+      if (record != nullptr && !loaded) applied = record->find(e.rel);
       diff.add(e, i, std::move(applied));
     }
+    // The spelling groups are needed only once all is compared.
+    diff.help();
   } catch (...) {
     handFailure = std::current_exception();
   }

@@ -102,7 +102,8 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
 // The same comparison, with the same results, step lines and stamps, for
 // the payload that `snapshot` describes, when the service said it has not
 // changed: each local copy is judged by the repository's size and digest,
-// and `repository` of a change stays empty.
+// and `repository` of a change stays empty. A `record` read whole already
+// (recordReader::preload()) is looked up by every comparing thread at once.
 result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
                                        recordReader* record,
                                        learnedStamps* learned = nullptr,
