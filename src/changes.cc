@@ -95,10 +95,13 @@ class repoCopy {
     if (!known_) known_ = contentDigest(data_);
     return *known_;
   }
-  // Whether `local` holds the same bytes.
-  bool equals(std::string_view local) {
+  // Whether `local` holds the same bytes. Where that takes its digest,
+  // `localSha` gets it, for the caller not to work it out again.
+  bool equals(std::string_view local, std::optional<digest>& localSha) {
     if (local.size() != size_) return false;
-    return whole_ ? local == data_ : contentDigest(local) == sha();
+    if (whole_) return local == data_;
+    localSha = contentDigest(local);
+    return *localSha == sha();
   }
 
  private:
@@ -109,13 +112,15 @@ class repoCopy {
 };
 
 // Which side changed a dotfile whose local copy `local` differs from the
-// repository's `repository`, by the record's entry for it. What an apply
+// repository's `repository`, by the record's entry for it (`localSha`, its
+// digest when already known). What an apply
 // only wrote ahead counts only where the file is seen holding it: the
 // repository holding it says nothing of this machine.
 changedSide sideOf(const std::optional<recordEntry>& applied,
-                   std::string_view local, repoCopy& repository) {
+                   std::string_view local, const std::optional<digest>& localSha,
+                   repoCopy& repository) {
   if (!applied) return changedSide::unknown;
-  if (holdsApplied(*applied, contentDigest(local)))
+  if (holdsApplied(*applied, localSha ? *localSha : contentDigest(local)))
     return changedSide::repository;
   if (!applied->placed) return changedSide::unknown;
   return *applied->placed == repository.sha() ? changedSide::here
@@ -152,7 +157,8 @@ class dotfileDiff {
       return;
     }
     if (!got) return;
-    if (data.equals(**got)) {
+    std::optional<digest> localSha;
+    if (data.equals(**got, localSha)) {
       learn(rel, applied, data, seen);
       return;
     }
@@ -161,7 +167,7 @@ class dotfileDiff {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
-    changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
+    changedDotfile change{sideOf(applied, *local, localSha, data), std::move(*dest),
                           std::move(*local), {}, data.sha()};
     if (rules_.keepRepository) change.repository = data.data();
     changed_.insert_or_assign(std::string(rel),
