@@ -128,19 +128,24 @@ class keptSnapshot {
 };
 
 // The record of a service and system, read whole on a thread of its own
-// while the calling thread checks the kept snapshot and the service
-// answers; the store is the thread's alone until get() or close(). Read in
-// step with the comparison, on the thread that hands the dotfiles out,
-// 20,000 entries took 15 ms, and the comparing threads waited for it.
+// through a second connection while the calling thread reads and checks
+// the kept snapshot and the service answers. Read in step with the
+// comparison, on the thread that hands the dotfiles out, 20,000 entries
+// took 15 ms, and the comparing threads waited for it; read whole here,
+// about 8 ms on a busy machine, and begun before the snapshot's own read
+// rather than after it, the comparison waited 0 to 2 ms for it rather than
+// 1 to 4.
 class recordAhead {
  public:
-  recordAhead(stateStore& store, const std::string& base,
+  recordAhead(const stateStore& store, const std::string& base,
               const std::string& os) {
     try {
-      thread_ = std::thread([this, &store, base, os] {
+      thread_ = std::thread([this, path = store.path(), base, os] {
         // Whatever stops it leaves the reading to the caller.
         try {
-          record_.emplace(store.reader(base, os));
+          beside_.emplace(stateStore::alongside(path));
+          if (!*beside_) return;
+          record_.emplace(beside_->reader(base, os));
           read_ = record_->preload();
         } catch (...) {
           read_ = false;
@@ -157,17 +162,20 @@ class recordAhead {
     wait();
     return read_ ? &*record_ : nullptr;
   }
-  // Ends the read, before the store is written.
+  // Ends the read and the second connection, before the store is written
+  // or closed.
   void close() {
     wait();
     record_.reset();
+    beside_.reset();
   }
 
  private:
   void wait() {
     if (thread_.joinable()) thread_.join();
   }
-  std::optional<recordReader> record_;
+  std::optional<stateStore> beside_;
+  std::optional<recordReader> record_;  // reads beside_
   bool read_ = false;
   std::thread thread_;
 };
@@ -500,13 +508,14 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     // if it changed from the one kept. A payload that did is read as it
     // arrives.
     store = openStore(!flags->dryRun);
-    auto row = store ? store.storedSnapshot(c.base, *target) : std::nullopt;
     // Only where a snapshot is kept: the service is then likely to answer
     // that the payload has not changed, and the comparison against the
-    // snapshot looks the record up out of the payload's order.
+    // snapshot needs the record out of the payload's order.
     std::optional<recordAhead> ahead;
-    if (row) ahead.emplace(store, c.base, *target);
-    keptSnapshot kept(std::move(row));
+    if (store && store.keepsSnapshot(c.base, *target))
+      ahead.emplace(store, c.base, *target);
+    keptSnapshot kept(store ? store.storedSnapshot(c.base, *target)
+                            : std::nullopt);
     payloadDownload download(c, *target, kept.etag());
     auto answer = download.answer();
     const char* env = std::getenv("HOME");
@@ -514,12 +523,11 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     result<dotfileChanges> found = dotfileChanges{};
     bool recorded = false;
     std::string fresh;  // the downloaded payload's snapshot, to be kept
-    recordReader* early = ahead ? ahead->get() : nullptr;
+    recordReader* early =
+        answer && answer->unchanged && ahead ? ahead->get() : nullptr;
     if (!answer) {
       found = std::unexpected(answer.error());
     } else {
-      if (!answer->unchanged) early = nullptr;
-      if (early == nullptr) ahead.reset();
       auto known = store ? store.known(c.base, *target) : result<bool>(false);
       recorded = known && *known;
       recordReader record =

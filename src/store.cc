@@ -440,6 +440,30 @@ result<std::int64_t> stateStore::systemId(std::string_view service,
   return sqlite3_last_insert_rowid(db_.get());
 }
 
+stateStore stateStore::alongside(const std::string& path) {
+  stateStore other;
+  if (path.empty() || path == ":memory:") return other;
+  sqlite3* db = nullptr;
+  // Without SQLITE_OPEN_CREATE: the file is there, as the store that asks
+  // has it open, and a second connection never makes one.
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  other.db_.reset(db);
+  if (rc != SQLITE_OK) return stateStore();
+  sqlite3_busy_timeout(db, 10'000);
+  // Only a database of the format that the first store checked.
+  {
+    auto q = prepare(db, "PRAGMA user_version");
+    if (!q || sqlite3_step(q->get()) != SQLITE_ROW ||
+        sqlite3_column_int(q->get(), 0) != kFormat)
+      return stateStore();
+  }
+  other.path_ = path;
+  return other;
+}
+
 result<bool> stateStore::known(std::string_view service, std::string_view os) {
   auto id = systemId(service, os, false);
   if (!id) return std::unexpected(id.error());
@@ -913,6 +937,17 @@ std::optional<stateStore::snapshotRow> stateStore::storedSnapshot(
   if (sqlite3_step(q->get()) != SQLITE_ROW) return std::nullopt;
   return snapshotRow{std::string(columnText(q->get(), 0)),
                      std::string(columnText(q->get(), 1))};
+}
+
+bool stateStore::keepsSnapshot(std::string_view service, std::string_view os) {
+  if (!db_) return false;
+  // No table yet is no snapshot.
+  auto q = prepare(db_.get(),
+                   "SELECT 1 FROM snapshots WHERE service=?1 AND os=?2");
+  if (!q) return false;
+  bindText(q->get(), 1, service);
+  bindText(q->get(), 2, os);
+  return sqlite3_step(q->get()) == SQLITE_ROW;
 }
 
 result<> stateStore::setSnapshot(std::string_view service, std::string_view os,

@@ -123,6 +123,12 @@ class stateStore {
   // A reader of the entries of `service` and `os`. Valid while the store
   // is, and to be dropped before the store is written.
   recordReader reader(std::string_view service, std::string_view os);
+  // A second connection to the database at `path` that a store has open
+  // (its path()), for reading on another thread while that store is busy;
+  // absent when it cannot be had. It is for reading only: it sets nothing
+  // aside, imports nothing and makes nothing. To be closed before that
+  // store, whose close is then the last and checkpoints.
+  static stateStore alongside(const std::string& path);
   // Puts each entry of `changes` in place of the one of its name, or drops
   // that one when it is nullopt, in one transaction; on record from then on
   // even when nothing changes. With `durable`, it is on disk, whatever the
@@ -146,6 +152,8 @@ class stateStore {
   };
   std::optional<snapshotRow> storedSnapshot(std::string_view service,
                                             std::string_view os);
+  // Whether one is kept, without reading it.
+  bool keepsSnapshot(std::string_view service, std::string_view os);
   // Replaces it, in one transaction.
   result<> setSnapshot(std::string_view service, std::string_view os,
                        std::string_view etag, std::string_view blob);

@@ -239,6 +239,40 @@ TEST_F(Store, APreloadedReaderFindsTheSameFromManyThreads) {
   EXPECT_FALSE(absent.find("d0/f0"));
 }
 
+// A second connection reads what the first one committed, and makes,
+// changes and sets aside nothing, whatever it finds at the path.
+TEST_F(Store, ASecondConnectionOnlyReads) {
+  {
+    stateStore s = open();
+    ASSERT_TRUE(s.writeEntries("s", "ubuntu",
+                               {{"a", recordEntry{dAbc, {}, std::nullopt}}}));
+    stateStore other = stateStore::alongside(s.path());
+    ASSERT_TRUE(other);
+    recordReader r = other.reader("s", "ubuntu");
+    ASSERT_TRUE(r.preload());
+    EXPECT_EQ(r.findLoaded("a"), (recordEntry{dAbc, {}, std::nullopt}));
+  }
+  // Both closed, the second first: the last close checkpointed the log.
+  EXPECT_EQ(slurp(db() + "-wal"), "<missing>");
+  EXPECT_FALSE(stateStore::alongside(dir() + "/none.db"));
+  EXPECT_EQ(slurp(dir() + "/none.db"), "<missing>");
+  EXPECT_FALSE(stateStore::alongside(""));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, stateStore::closer> owned(raw);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "PRAGMA user_version=7", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+  }
+  std::string later = slurp(db());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(stateStore::alongside(db()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(slurp(db()), later);
+  EXPECT_EQ(slurp(db() + ".damaged"), "<missing>");
+}
+
 // A preload that meets a damaged table says nothing and sets nothing
 // aside: the reader that the caller falls back on meets the fault and
 // does, as it always did.
