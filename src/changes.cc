@@ -141,7 +141,7 @@ class dotfileDiff {
     if (!dest) return;
     // One lstat serves both questions below.
     struct stat st {};
-    bool present = reader_.lstat(*dest, st) == 0;
+    bool present = reader_->lstat(*dest, st) == 0;
     if (own_.covers(*dest, present ? &st : nullptr)) {
       skipped_.push_back(std::move(*dest));
       return;
@@ -150,7 +150,7 @@ class dotfileDiff {
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
-    auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen,
+    auto got = reader_->readUpTo(*dest, kMaxEntryBytes, &seen,
                                 present ? &st : nullptr);
     if (got && !*got) {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
@@ -228,6 +228,11 @@ class dotfileDiff {
     digests_.clear();
   }
 
+  // Closes the directories this one kept open, once it compares no more:
+  // each comparing thread does so for its own as it ends. After the last
+  // batch, on the calling thread, nine readers' 1,000 closes took 1 to 2 ms.
+  void closeReader() { reader_.reset(); }
+
   // Adds what this one found to `into`, and the tool's own files it left
   // alone to `skipped`.
   void mergeInto(foundMap& into, std::vector<std::string>& skipped) {
@@ -243,7 +248,7 @@ class dotfileDiff {
  private:
   std::string_view home_;
   const compareRules& rules_;
-  fileReader reader_;
+  std::optional<fileReader> reader_{std::in_place};
   ownFiles own_;
   foundMap changed_;
   std::vector<std::string> skipped_;
@@ -323,7 +328,7 @@ class pipeline {
       return;
     }
     batch_.files.push_back(std::move(t));
-    if (batch_.files.size() >= kBatchFiles) send();
+    if (batch_.files.size() >= kSnapshotBatchFiles) send();
   }
   void note(std::string_view rel) { spellings_.add(rel); }
 
@@ -408,6 +413,11 @@ class pipeline {
   }
 
   static constexpr size_t kBatchFiles = 64;
+  // From a snapshot, where a batch is only names: larger, so that the
+  // files of one directory mostly go to one thread, which opens it once.
+  // With 64, nine threads opened 1,000 directories between them for
+  // 20,000 dotfiles in 120.
+  static constexpr size_t kSnapshotBatchFiles = 256;
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
   // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
@@ -501,6 +511,7 @@ class pipeline {
         for (const auto& t : next->files) mine.compare(t, next->bytes);
         done(*next);
       }
+      mine.closeReader();
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
