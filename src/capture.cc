@@ -202,6 +202,8 @@ struct dotfilePlan {
   std::vector<std::string> conflicts;        // changed on both sides
   std::vector<std::string> unrecorded;       // no apply of this service here
   std::vector<std::string> neverPlaced;      // no entry of their own
+  // rel -> the secrets in its copy, of those looked through already
+  std::map<std::string, std::vector<secretLine>> secrets;
 };
 
 // Sorts the dotfiles that differ by who changed them. `recorded`: an apply
@@ -250,6 +252,7 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
     plan.shown.emplace(rel, dest);
     plan.dests.emplace(rel, f.dest);
     plan.bases.emplace(rel, hexDigest(f.repositoryDigest));
+    if (f.secrets) plan.secrets.emplace(rel, std::move(*f.secrets));
     plan.send.emplace(rel, std::move(f.local));
   }
   return plan;
@@ -355,8 +358,12 @@ result<> refuseSecrets(const dotfilePlan& plan,
   std::vector<std::exception_ptr> failures(threads);
   auto look = [&](size_t share) {
     try {
-      for (size_t i = share; i < checked.size(); i += threads)
-        found[i] = findSecrets(checked[i]->second, token);
+      for (size_t i = share; i < checked.size(); i += threads) {
+        auto known = plan.secrets.find(checked[i]->first);
+        found[i] = known != plan.secrets.end()
+                       ? known->second
+                       : findSecrets(checked[i]->second, token);
+      }
     } catch (...) {
       failures[share] = std::current_exception();
     }
@@ -536,7 +543,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       std::string text;
       if (answer->unchanged) {
         found = compareSnapshot(*kept, early != nullptr ? early : &record,
-                                learning, &text);
+                                learning, &text, c.token);
       } else {
         // The repository's copies of the changed ones are kept: their
         // digests tell the service what this run compared with. The new

@@ -77,6 +77,9 @@ struct compareRules {
   // Or, in place of `record`, what apply last left read whole before any
   // thread started: looked up by each thread for itself, without a lock.
   const recordReader* loaded = nullptr;
+  // When given, each changed copy is looked through for secrets with this
+  // token as it is found.
+  std::optional<std::string_view> secretsToken = std::nullopt;
 };
 
 // The repository's copy of a tracked dotfile: its contents, or from a
@@ -170,6 +173,8 @@ class dotfileDiff {
     changedDotfile change{sideOf(applied, *local, localSha, data), std::move(*dest),
                           std::move(*local), {}, data.sha()};
     if (rules_.keepRepository) change.repository = data.data();
+    if (rules_.secretsToken)
+      change.secrets = findSecrets(change.local, *rules_.secretsToken);
     changed_.insert_or_assign(std::string(rel),
                               found{index, std::move(change)});
   }
@@ -626,10 +631,10 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
   return changed;
 }
 
-result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
-                                       recordReader* record,
-                                       learnedStamps* learned,
-                                       std::string* packageList) {
+result<dotfileChanges> compareSnapshot(
+    const payloadSnapshot& snapshot, recordReader* record,
+    learnedStamps* learned, std::string* packageList,
+    std::optional<std::string_view> secretsToken) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
   // Handed out in byte order: each thread mostly meets directories it has
@@ -641,6 +646,10 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
   // here, 20,000 entries took 15 ms, while the others waited on this
   // thread for their next batch.
   compareRules rules;
+  // Looked through here, on the threads that read them, the changed copies
+  // are not looked through again after the comparison, on four threads
+  // while nothing else ran (2,000 edited dotfiles: 3 ms).
+  rules.secretsToken = secretsToken;
   bool loaded = record != nullptr && record->loaded();
   if (loaded) rules.loaded = record;
   pipeline diff(home, rules, kSnapshotWorkers);

@@ -14,6 +14,7 @@
 #include "payload.h"
 #include "record.h"
 #include "snapshot.h"
+#include "secrets.h"
 #include "store.h"
 
 namespace tovalin {
@@ -36,6 +37,9 @@ struct changedDotfile {
   std::string local;       // the local copy's contents
   std::string repository;  // the repository's, when asked to keep them
   digest repositoryDigest{};  // the SHA-256 of the repository's, always
+  // What findSecrets() found in `local`, where the comparison was asked to
+  // look as it read the copy.
+  std::optional<std::vector<secretLine>> secrets = std::nullopt;
 };
 
 // Repository path below "dotfiles/" -> how it differs.
@@ -104,10 +108,12 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
 // changed: each local copy is judged by the repository's size and digest,
 // and `repository` of a change stays empty. A `record` read whole already
 // (recordReader::preload()) is looked up by every comparing thread at once.
-result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
-                                       recordReader* record,
-                                       learnedStamps* learned = nullptr,
-                                       std::string* packageList = nullptr);
+// With `secretsToken`, each changed copy is also looked through for secrets
+// (findSecrets() with that token), by the thread that read it.
+result<dotfileChanges> compareSnapshot(
+    const payloadSnapshot& snapshot, recordReader* record,
+    learnedStamps* learned = nullptr, std::string* packageList = nullptr,
+    std::optional<std::string_view> secretsToken = std::nullopt);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the
 // home directory: the tracked dotfiles whose local copy (where apply places
