@@ -453,6 +453,11 @@ stateStore stateStore::alongside(const std::string& path) {
   other.db_.reset(db);
   if (rc != SQLITE_OK) return stateStore();
   sqlite3_busy_timeout(db, 10'000);
+  // A scan in order keeps few pages: with SQLite's default cache of 2 MB,
+  // each page read took a new allocation, which the reading thread's heap
+  // grew for a page at a time (350 mprotect calls for 20,000 entries,
+  // each one holding up the other threads' page faults).
+  sqlite3_exec(db, "PRAGMA cache_size=32", nullptr, nullptr, nullptr);
   // Only a database of the format that the first store checked.
   {
     auto q = prepare(db, "PRAGMA user_version");
