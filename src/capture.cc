@@ -111,8 +111,9 @@ void save(stateStore& store, const std::string& base, const std::string& os,
 // The payload snapshot kept for a service and system, when it is whole.
 class keptSnapshot {
  public:
-  // The one in `row`, as the store keeps it.
-  explicit keptSnapshot(std::optional<stateStore::snapshotRow> row) {
+  keptSnapshot(stateStore& store, const std::string& base,
+               const std::string& os) {
+    auto row = store ? store.storedSnapshot(base, os) : std::nullopt;
     if (!row || strongETag(row->etag) != row->etag) return;
     snapshot_ = payloadSnapshot::decode(std::move(row->blob));
     if (snapshot_) etag_ = std::move(row->etag);
@@ -125,59 +126,6 @@ class keptSnapshot {
  private:
   std::optional<payloadSnapshot> snapshot_;
   std::string etag_;
-};
-
-// The record of a service and system, read whole on a thread of its own
-// through a second connection while the calling thread reads and checks
-// the kept snapshot and the service answers. Read in step with the
-// comparison, on the thread that hands the dotfiles out, 20,000 entries
-// took 15 ms, and the comparing threads waited for it; read whole here,
-// about 8 ms on a busy machine, and begun before the snapshot's own read
-// rather than after it, the comparison waited 0 to 2 ms for it rather than
-// 1 to 4.
-class recordAhead {
- public:
-  recordAhead(const stateStore& store, const std::string& base,
-              const std::string& os) {
-    try {
-      thread_ = std::thread([this, path = store.path(), base, os] {
-        // Whatever stops it leaves the reading to the caller.
-        try {
-          beside_.emplace(stateStore::alongside(path));
-          if (!*beside_) return;
-          record_.emplace(beside_->reader(base, os));
-          read_ = record_->preload();
-        } catch (...) {
-          read_ = false;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the caller reads the record as it goes.
-    }
-  }
-  ~recordAhead() { close(); }
-
-  // The record read whole; nullptr when it could not be.
-  recordReader* get() {
-    wait();
-    return read_ ? &*record_ : nullptr;
-  }
-  // Ends the read and the second connection, before the store is written
-  // or closed.
-  void close() {
-    wait();
-    record_.reset();
-    beside_.reset();
-  }
-
- private:
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<stateStore> beside_;
-  std::optional<recordReader> record_;  // reads beside_
-  bool read_ = false;
-  std::thread thread_;
 };
 
 // Keeps `blob`, the snapshot of a payload the service tagged `etag`, in
@@ -469,7 +417,7 @@ std::optional<std::string> readPackageList(const client& c,
   auto locked = dryRun ? lockHomeToRead() : lockHome();
   if (locked) lock = std::move(*locked);
   if (locked) store = openStore(!dryRun);
-  keptSnapshot kept(store ? store.storedSnapshot(c.base, os) : std::nullopt);
+  keptSnapshot kept(store, c.base, os);
   payloadDownload download(c, os, kept.etag());
   auto answer = download.answer();
   if (answer && answer->unchanged) return std::string(kept->packages());
@@ -515,14 +463,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     // if it changed from the one kept. A payload that did is read as it
     // arrives.
     store = openStore(!flags->dryRun);
-    // Only where a snapshot is kept: the service is then likely to answer
-    // that the payload has not changed, and the comparison against the
-    // snapshot needs the record out of the payload's order.
-    std::optional<recordAhead> ahead;
-    if (store && store.keepsSnapshot(c.base, *target))
-      ahead.emplace(store, c.base, *target);
-    keptSnapshot kept(store ? store.storedSnapshot(c.base, *target)
-                            : std::nullopt);
+    keptSnapshot kept(store, c.base, *target);
     payloadDownload download(c, *target, kept.etag());
     auto answer = download.answer();
     const char* env = std::getenv("HOME");
@@ -530,20 +471,16 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
     result<dotfileChanges> found = dotfileChanges{};
     bool recorded = false;
     std::string fresh;  // the downloaded payload's snapshot, to be kept
-    recordReader* early =
-        answer && answer->unchanged && ahead ? ahead->get() : nullptr;
     if (!answer) {
       found = std::unexpected(answer.error());
     } else {
       auto known = store ? store.known(c.base, *target) : result<bool>(false);
       recorded = known && *known;
-      recordReader record =
-          early == nullptr ? store.reader(c.base, *target) : recordReader();
+      recordReader record = store.reader(c.base, *target);
       learnedStamps* learning = flags->dryRun ? nullptr : &learned;
       std::string text;
       if (answer->unchanged) {
-        found = compareSnapshot(*kept, early != nullptr ? early : &record,
-                                learning, &text, c.token);
+        found = compareSnapshot(*kept, &record, learning, &text, c.token);
       } else {
         // The repository's copies of the changed ones are kept: their
         // digests tell the service what this run compared with. The new
@@ -558,7 +495,6 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       }
       if (found) listText = std::move(text);
     }
-    ahead.reset();
     // Once the record's reader is done with the store.
     if (answer && !answer->unchanged && !flags->dryRun)
       keepSnapshot(store, c.base, *target, answer->etag, fresh);

@@ -74,9 +74,6 @@ struct compareRules {
   bool keepRepository = false;
   // When given, gets every tracked dotfile, its digest set once compared.
   snapshotWriter* snapshot = nullptr;
-  // Or, in place of `record`, what apply last left read whole before any
-  // thread started: looked up by each thread for itself, without a lock.
-  const recordReader* loaded = nullptr;
   // When given, each changed copy is looked through for secrets with this
   // token as it is found.
   std::optional<std::string_view> secretsToken = std::nullopt;
@@ -328,7 +325,6 @@ class pipeline {
     ++tracked_;
     tracked t{index, {}, 0, e.size, std::move(applied), e.content, e.rel};
     if (workers_.empty()) {
-      if (rules_.loaded != nullptr) t.applied = rules_.loaded->findLoaded(e.rel);
       own_.compare(t, batch_.bytes);
       return;
     }
@@ -337,8 +333,6 @@ class pipeline {
   }
   void note(std::string_view rel) { spellings_.add(rel); }
 
-  // The changed dotfiles, once every tracked one has been compared; the
-  // stamps learned on the way go to `learned` when given.
   // Compares on the calling thread what is still queued, rather than
   // waiting for it.
   void help() {
@@ -350,6 +344,8 @@ class pipeline {
     }
   }
 
+  // The changed dotfiles, once every tracked one has been compared; the
+  // stamps learned on the way go to `learned` when given.
   dotfileChanges finish(learnedStamps* learned = nullptr) {
     help();
     stop();
@@ -483,11 +479,6 @@ class pipeline {
   // time: batches are taken in the payload's order, nearly always the
   // record's, so the record is still read mostly in step.
   void lookUp(queued& batch) {
-    if (rules_.loaded != nullptr) {
-      for (auto& t : batch.files)
-        t.applied = rules_.loaded->findLoaded(t.known != nullptr ? t.name : t.rel);
-      return;
-    }
     if (rules_.record == nullptr) return;
     std::lock_guard lock(recordLock_);
     for (auto& t : batch.files) t.applied = rules_.record->find(t.rel);
@@ -637,21 +628,15 @@ result<dotfileChanges> compareSnapshot(
     std::optional<std::string_view> secretsToken) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  // Handed out in byte order: each thread mostly meets directories it has
-  // met already, and a record not read whole is read in step with its
+  // Handed out in byte order: the record is then read in step with its
   // table, on this thread while the others compare (looked up by them, a
-  // batch at a time under one lock, they mostly waited for each other).
-  // Read whole, it is looked up by the comparing threads themselves, and
-  // handing out is only the snapshot's walk: stepping through the record
-  // here, 20,000 entries took 15 ms, while the others waited on this
-  // thread for their next batch.
+  // batch at a time under one lock, they mostly waited for each other), and
+  // each thread mostly meets directories it has met already.
   compareRules rules;
   // Looked through here, on the threads that read them, the changed copies
   // are not looked through again after the comparison, on four threads
   // while nothing else ran (2,000 edited dotfiles: 3 ms).
   rules.secretsToken = secretsToken;
-  bool loaded = record != nullptr && record->loaded();
-  if (loaded) rules.loaded = record;
   pipeline diff(home, rules, kSnapshotWorkers);
   // The spelling groups are noted on a thread of their own while this one
   // reads the record: both are on the way of every comparing thread's last
@@ -677,7 +662,7 @@ result<dotfileChanges> compareSnapshot(
       size_t i = snapshot.inOrder(k);
       snapshotEntry e = snapshot.at(i);
       std::optional<recordEntry> applied;
-      if (record != nullptr && !loaded) applied = record->find(e.rel);
+      if (record != nullptr) applied = record->find(e.rel);
       diff.add(e, i, std::move(applied));
     }
     // The spelling groups are needed only once all is compared.

@@ -106,9 +106,7 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
 // The same comparison, with the same results, step lines and stamps, for
 // the payload that `snapshot` describes, when the service said it has not
 // changed: each local copy is judged by the repository's size and digest,
-// and `repository` of a change stays empty. A `record` read whole already
-// (recordReader::preload()) is looked up by every comparing thread at once.
-// With `secretsToken`, each changed copy is also looked through for secrets
+// and `repository` of a change stays empty. With `secretsToken`, each changed copy is also looked through for secrets
 // (findSecrets() with that token), by the thread that read it.
 result<dotfileChanges> compareSnapshot(
     const payloadSnapshot& snapshot, recordReader* record,

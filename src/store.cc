@@ -440,35 +440,6 @@ result<std::int64_t> stateStore::systemId(std::string_view service,
   return sqlite3_last_insert_rowid(db_.get());
 }
 
-stateStore stateStore::alongside(const std::string& path) {
-  stateStore other;
-  if (path.empty() || path == ":memory:") return other;
-  sqlite3* db = nullptr;
-  // Without SQLITE_OPEN_CREATE: the file is there, as the store that asks
-  // has it open, and a second connection never makes one.
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_EXRESCODE,
-                           nullptr);
-  other.db_.reset(db);
-  if (rc != SQLITE_OK) return stateStore();
-  sqlite3_busy_timeout(db, 10'000);
-  // A scan in order keeps few pages: with SQLite's default cache of 2 MB,
-  // each page read took a new allocation, which the reading thread's heap
-  // grew for a page at a time (350 mprotect calls for 20,000 entries,
-  // each one holding up the other threads' page faults).
-  sqlite3_exec(db, "PRAGMA cache_size=32", nullptr, nullptr, nullptr);
-  // Only a database of the format that the first store checked.
-  {
-    auto q = prepare(db, "PRAGMA user_version");
-    if (!q || sqlite3_step(q->get()) != SQLITE_ROW ||
-        sqlite3_column_int(q->get(), 0) != kFormat)
-      return stateStore();
-  }
-  other.path_ = path;
-  return other;
-}
-
 result<bool> stateStore::known(std::string_view service, std::string_view os) {
   auto id = systemId(service, os, false);
   if (!id) return std::unexpected(id.error());
@@ -537,7 +508,13 @@ std::optional<recordEntry> recordReader::find(std::string_view rel) {
     step();
     started_ = true;
   };
-  if (!started_) beginRead();
+  if (!started_ && !store_->reading_ &&
+      sqlite3_get_autocommit(store_->db_.get()) != 0 &&
+      sqlite3_exec(store_->db_.get(), "BEGIN", nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    store_->reading_ = true;
+    reading_.reset(store_);
+  }
   // Names out of order come from a payload in another order than the
   // table's, and would each cost a seek: one scan of the whole table costs
   // about as much as a few thousand of them.
@@ -562,25 +539,6 @@ std::optional<recordEntry> recordReader::find(std::string_view rel) {
   if (row_ && columnText(q, 0) == rel) return entryOf(q, 1);
   if (broken) failed();
   return std::nullopt;
-}
-
-void recordReader::beginRead() {
-  if (!store_->reading_ && sqlite3_get_autocommit(store_->db_.get()) != 0 &&
-      sqlite3_exec(store_->db_.get(), "BEGIN", nullptr, nullptr, nullptr) ==
-          SQLITE_OK) {
-    store_->reading_ = true;
-    reading_.reset(store_);
-  }
-}
-
-bool recordReader::preload() {
-  if (loaded_ || !query_) return loaded_ || store_ == nullptr;
-  if (!started_) beginRead();
-  started_ = true;
-  if (load()) return true;
-  query_.reset();
-  reading_.reset();
-  return false;
 }
 
 namespace {
@@ -657,7 +615,6 @@ bool recordReader::load() {
 
 std::optional<recordEntry> recordReader::findLoaded(
     std::string_view rel) const {
-  if (slots_.empty()) return std::nullopt;
   std::uint64_t h = std::hash<std::string_view>()(rel);
   std::size_t mask = slots_.size() - 1;
   for (std::size_t at = h & mask; slots_[at] != 0; at = (at + 1) & mask) {
@@ -960,17 +917,6 @@ std::optional<stateStore::snapshotRow> stateStore::storedSnapshot(
   sqlite3_blob_close(b);
   if (rc != SQLITE_OK) return std::nullopt;
   return row;
-}
-
-bool stateStore::keepsSnapshot(std::string_view service, std::string_view os) {
-  if (!db_) return false;
-  // No table yet is no snapshot.
-  auto q = prepare(db_.get(),
-                   "SELECT 1 FROM snapshots WHERE service=?1 AND os=?2");
-  if (!q) return false;
-  bindText(q->get(), 1, service);
-  bindText(q->get(), 2, os);
-  return sqlite3_step(q->get()) == SQLITE_ROW;
 }
 
 result<> stateStore::setSnapshot(std::string_view service, std::string_view os,

@@ -123,12 +123,6 @@ class stateStore {
   // A reader of the entries of `service` and `os`. Valid while the store
   // is, and to be dropped before the store is written.
   recordReader reader(std::string_view service, std::string_view os);
-  // A second connection to the database at `path` that a store has open
-  // (its path()), for reading on another thread while that store is busy;
-  // absent when it cannot be had. It is for reading only: it sets nothing
-  // aside, imports nothing and makes nothing. To be closed before that
-  // store, whose close is then the last and checkpoints.
-  static stateStore alongside(const std::string& path);
   // Puts each entry of `changes` in place of the one of its name, or drops
   // that one when it is nullopt, in one transaction; on record from then on
   // even when nothing changes. With `durable`, it is on disk, whatever the
@@ -152,8 +146,6 @@ class stateStore {
   };
   std::optional<snapshotRow> storedSnapshot(std::string_view service,
                                             std::string_view os);
-  // Whether one is kept, without reading it.
-  bool keepsSnapshot(std::string_view service, std::string_view os);
   // Replaces it, in one transaction.
   result<> setSnapshot(std::string_view service, std::string_view os,
                        std::string_view etag, std::string_view blob);
@@ -212,16 +204,6 @@ class recordReader {
   recordReader() = default;  // finds nothing
   // The entry of `rel`, nullopt when there is none.
   std::optional<recordEntry> find(std::string_view rel);
-  // Reads every entry at once, as find() does once asked out of order, so
-  // that nothing more is read from the database. False when the read
-  // fails; the reader then finds nothing, and the database is left as it
-  // is, neither named damaged nor set aside (a later reader of the same
-  // store will meet the fault and say so). A reader that finds nothing
-  // anyway has nothing to read.
-  bool preload();
-  bool loaded() const { return loaded_; }
-  // After preload(): the entry of `rel`, from any number of threads at once.
-  std::optional<recordEntry> findLoaded(std::string_view rel) const;
 
   struct finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -239,10 +221,9 @@ class recordReader {
   // Before query_, so that the statement is done first.
   std::unique_ptr<stateStore, endRead> reading_;
   std::unique_ptr<sqlite3_stmt, finalizer> query_;
-  // Opens the read transaction that the reader holds, where it can.
-  void beginRead();
   // Reads every entry into names_ and rows_; false when the read failed.
   bool load();
+  std::optional<recordEntry> findLoaded(std::string_view rel) const;
   // Ends the reader after a failed read: what the database cannot give
   // counts as absent.
   void failed();

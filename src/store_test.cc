@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -193,58 +192,10 @@ TEST_F(Store, AReaderOutOfOrderGivesWhatItGivesInOrder) {
   }
 }
 
-// Read whole at once, the entries are those the reader finds one at a
-// time, and they can be looked up from several threads together.
-TEST_F(Store, APreloadedReaderFindsTheSameFromManyThreads) {
-  stateStore s = open();
-  std::vector<stateStore::entryChange> rows;
-  for (int i = 0; i < 500; ++i) {
-    std::string rel = "d" + std::to_string(i % 9) + "/f" + std::to_string(i);
-    recordEntry e{contentDigest(rel), {}, std::nullopt};
-    if (i % 7 == 0) e.ahead = {dAbc};
-    if (i % 4 == 0 && e.ahead.empty())
-      e.stamp = fileStamp{std::uint64_t(i), i, i + 1, 7, 8};
-    rows.emplace_back(rel, e);
-  }
-  ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
-  std::vector<std::string> asked = {"-", "d0", "d8/f499x", "zz"};
-  for (const auto& [rel, e] : rows) asked.push_back(rel);
-  std::map<std::string, std::optional<recordEntry>> want;
-  {
-    recordReader r = s.reader("s", "ubuntu");
-    for (const auto& rel : asked) want[rel] = r.find(rel);
-  }
-  recordReader r = s.reader("s", "ubuntu");
-  ASSERT_TRUE(r.preload());
-  ASSERT_TRUE(r.loaded());
-  std::vector<int> wrong(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      // Each in its own order, the last first for every other one.
-      for (size_t k = 0; k < asked.size(); ++k) {
-        const auto& rel = asked[t % 2 == 0 ? k : asked.size() - 1 - k];
-        if (r.findLoaded(rel) != want[rel]) ++wrong[t];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, std::vector<int>(4, 0));
-  for (const auto& [rel, e] : rows) ASSERT_EQ(r.find(rel), e) << rel;
-  // A reader of nothing has nothing to read.
-  recordReader none = s.reader("s", "macos");
-  EXPECT_TRUE(none.preload());
-  EXPECT_FALSE(none.findLoaded("d0/f0"));
-  recordReader absent = stateStore().reader("s", "ubuntu");
-  EXPECT_TRUE(absent.preload());
-  EXPECT_FALSE(absent.find("d0/f0"));
-}
-
 // A snapshot comes back byte for byte, however large, per service and
 // system, until it is replaced or dropped.
 TEST_F(Store, KeepsASnapshotPerServiceAndSystem) {
   stateStore s = open();
-  EXPECT_FALSE(s.keepsSnapshot("s", "ubuntu"));
   EXPECT_FALSE(s.storedSnapshot("s", "ubuntu"));
   std::string large;
   for (int i = 0; i < 300'000; ++i) large.push_back(static_cast<char>(i * 7));
@@ -254,7 +205,6 @@ TEST_F(Store, KeepsASnapshotPerServiceAndSystem) {
   for (const auto& [os, tag, blob] :
        {kept{"ubuntu", "\"a\"", large}, kept{"macos", "\"b\"", ""}}) {
     SCOPED_TRACE(os);
-    EXPECT_TRUE(s.keepsSnapshot("s", os));
     auto row = s.storedSnapshot("s", os);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->etag, tag);
@@ -264,84 +214,7 @@ TEST_F(Store, KeepsASnapshotPerServiceAndSystem) {
   EXPECT_EQ(s.storedSnapshot("s", "ubuntu")->blob, "abc");
   ASSERT_TRUE(s.dropSnapshot("s", "ubuntu"));
   EXPECT_FALSE(s.storedSnapshot("s", "ubuntu"));
-  EXPECT_FALSE(s.keepsSnapshot("s", "ubuntu"));
-  EXPECT_TRUE(s.keepsSnapshot("s", "macos"));
-}
-
-// A second connection reads what the first one committed, and makes,
-// changes and sets aside nothing, whatever it finds at the path.
-TEST_F(Store, ASecondConnectionOnlyReads) {
-  {
-    stateStore s = open();
-    ASSERT_TRUE(s.writeEntries("s", "ubuntu",
-                               {{"a", recordEntry{dAbc, {}, std::nullopt}}}));
-    stateStore other = stateStore::alongside(s.path());
-    ASSERT_TRUE(other);
-    recordReader r = other.reader("s", "ubuntu");
-    ASSERT_TRUE(r.preload());
-    EXPECT_EQ(r.findLoaded("a"), (recordEntry{dAbc, {}, std::nullopt}));
-  }
-  // Both closed, the second first: the last close checkpointed the log.
-  EXPECT_EQ(slurp(db() + "-wal"), "<missing>");
-  EXPECT_FALSE(stateStore::alongside(dir() + "/none.db"));
-  EXPECT_EQ(slurp(dir() + "/none.db"), "<missing>");
-  EXPECT_FALSE(stateStore::alongside(""));
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    std::unique_ptr<sqlite3, stateStore::closer> owned(raw);
-    ASSERT_EQ(
-        sqlite3_exec(raw, "PRAGMA user_version=7", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-  }
-  std::string later = slurp(db());
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(stateStore::alongside(db()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(slurp(db()), later);
-  EXPECT_EQ(slurp(db() + ".damaged"), "<missing>");
-}
-
-// A preload that meets a damaged table says nothing and sets nothing
-// aside: the reader that the caller falls back on meets the fault and
-// does, as it always did.
-TEST_F(Store, APreloadThatFailsLeavesTheDamageToTheNextReader) {
-  std::vector<stateStore::entryChange> rows;
-  for (int i = 0; i < 3000; ++i) {
-    std::string rel = "dir/file-" + std::to_string(100000 + i);
-    rows.emplace_back(rel, recordEntry{contentDigest(rel), {}, std::nullopt});
-  }
-  {
-    stateStore s = open();
-    ASSERT_TRUE(s.writeEntries("s", "ubuntu", rows));
-  }
-  // The tables' first pages (the schema and the services) stay; the pages
-  // of the entries after them are overwritten.
-  std::string bytes = slurp(db());
-  ASSERT_GT(bytes.size(), 40u * 4096);
-  for (size_t i = 16 * 4096; i < bytes.size(); ++i) bytes[i] = 'x';
-  writeFile(db(), bytes, 0600);
-  ::testing::internal::CaptureStderr();
-  stateStore s = open();
-  bool preloaded = true;
-  {
-    recordReader r = s.reader("s", "ubuntu");
-    preloaded = r.preload();
-    EXPECT_FALSE(r.findLoaded(rows.back().first));
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(preloaded);
-  EXPECT_EQ(slurp(db()), bytes);
-  EXPECT_EQ(slurp(db() + ".damaged"), "<missing>");
-  ::testing::internal::CaptureStderr();
-  {
-    recordReader r = s.reader("s", "ubuntu");
-    for (const auto& [rel, e] : rows) r.find(rel);
-  }
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "apply record unreadable: " + db()),
-            std::string::npos);
-  EXPECT_EQ(slurp(db() + ".damaged"), bytes);
+  EXPECT_TRUE(s.storedSnapshot("s", "macos"));
 }
 
 TEST_F(Store, AReadOnlyOpenOfNothingMakesNothing) {
