@@ -31,12 +31,12 @@ namespace {
 
 constexpr std::string_view kPrefix = "dotfiles/";
 // Comparing threads beside the calling one when a snapshot stands in for
-// the payload, with no inflating for them to wait on. 20,000 dotfiles, one
-// in ten edited, on 15 cores shared with other builds (whole `capture -n`,
-// ms, medians of 31): with the record read on the calling thread, 105 with
-// none, 95 with four and no better with more, as that thread handed out
-// no faster; with the record read whole beforehand, 52 with four, 46 with
-// eight or twelve (at more CPU), against 49 before that.
+// the payload, with no inflating for them to wait on. They are busy, not
+// waiting: the stats and reads are the kernel's time. 20,000 dotfiles,
+// one in ten edited, on 15 cores shared with other builds (whole `capture
+// -n`, ms, medians of 41, interleaved, load average 4): 49.5 with four,
+// 42.0 with eight, 40.1 with twelve at more CPU; with the machine
+// saturated, four and eight were even.
 constexpr unsigned kSnapshotWorkers = 8;
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
@@ -231,8 +231,9 @@ class dotfileDiff {
   }
 
   // Closes the directories this one kept open, once it compares no more:
-  // each comparing thread does so for its own as it ends. After the last
-  // batch, on the calling thread, nine readers' 1,000 closes took 1 to 2 ms.
+  // each comparing thread does so for its own as it ends, rather than the
+  // calling thread for all of them after the last batch, on the way of
+  // the run's end.
   void closeReader() { reader_.reset(); }
 
   // Adds what this one found to `into`, and the tool's own files it left
@@ -416,8 +417,8 @@ class pipeline {
   static constexpr size_t kBatchFiles = 64;
   // From a snapshot, where a batch is only names: larger, so that the
   // files of one directory mostly go to one thread, which opens it once.
-  // With 64, nine threads opened 1,000 directories between them for
-  // 20,000 dotfiles in 120.
+  // 20,000 dotfiles in 426 directories: with 64, five threads opened 600
+  // between them; with 256, nine open 388.
   static constexpr size_t kSnapshotBatchFiles = 256;
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
