@@ -113,11 +113,12 @@ class repoCopy {
 
 // Which side changed a dotfile whose local copy `local` differs from the
 // repository's `repository`, by the record's entry for it (`localSha`, its
-// digest when already known). What an apply
-// only wrote ahead counts only where the file is seen holding it: the
-// repository holding it says nothing of this machine.
+// digest when already known). What an apply only wrote ahead counts only
+// where the file is seen holding it: the repository holding it says
+// nothing of this machine.
 changedSide sideOf(const std::optional<recordEntry>& applied,
-                   std::string_view local, const std::optional<digest>& localSha,
+                   std::string_view local,
+                   const std::optional<digest>& localSha,
                    repoCopy& repository) {
   if (!applied) return changedSide::unknown;
   if (holdsApplied(*applied, localSha ? *localSha : contentDigest(local)))
@@ -151,7 +152,7 @@ class dotfileDiff {
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
     auto got = reader_->readUpTo(*dest, kMaxEntryBytes, &seen,
-                                present ? &st : nullptr);
+                                 present ? &st : nullptr);
     if (got && !*got) {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
@@ -167,8 +168,11 @@ class dotfileDiff {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
-    changedDotfile change{sideOf(applied, *local, localSha, data), std::move(*dest),
-                          std::move(*local), {}, data.sha()};
+    changedDotfile change{sideOf(applied, *local, localSha, data),
+                          std::move(*dest),
+                          std::move(*local),
+                          {},
+                          data.sha()};
     if (rules_.keepRepository) change.repository = data.data();
     if (rules_.secretsToken)
       change.secrets = findSecrets(change.local, *rules_.secretsToken);

@@ -13,8 +13,8 @@
 #include "error.h"
 #include "payload.h"
 #include "record.h"
-#include "snapshot.h"
 #include "secrets.h"
+#include "snapshot.h"
 #include "store.h"
 
 namespace tovalin {
@@ -106,8 +106,9 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
 // The same comparison, with the same results, step lines and stamps, for
 // the payload that `snapshot` describes, when the service said it has not
 // changed: each local copy is judged by the repository's size and digest,
-// and `repository` of a change stays empty. With `secretsToken`, each changed copy is also looked through for secrets
-// (findSecrets() with that token), by the thread that read it.
+// and `repository` of a change stays empty. With `secretsToken`, each
+// changed copy is also looked through for secrets (findSecrets() with that
+// token), by the thread that read it.
 result<dotfileChanges> compareSnapshot(
     const payloadSnapshot& snapshot, recordReader* record,
     learnedStamps* learned = nullptr, std::string* packageList = nullptr,

@@ -891,8 +891,9 @@ std::optional<stateStore::snapshotRow> stateStore::storedSnapshot(
     std::string_view service, std::string_view os) {
   if (!db_) return std::nullopt;
   // No table yet is no snapshot.
-  auto q = prepare(db_.get(),
-                   "SELECT rowid, etag FROM snapshots WHERE service=?1 AND os=?2");
+  auto q =
+      prepare(db_.get(),
+              "SELECT rowid, etag FROM snapshots WHERE service=?1 AND os=?2");
   if (!q) return std::nullopt;
   bindText(q->get(), 1, service);
   bindText(q->get(), 2, os);
@@ -910,10 +911,11 @@ std::optional<stateStore::snapshotRow> stateStore::storedSnapshot(
   }
   int size = sqlite3_blob_bytes(b);
   int rc = SQLITE_OK;
-  row.blob.resize_and_overwrite(static_cast<size_t>(size), [&](char* p, size_t n) {
-    rc = sqlite3_blob_read(b, p, size, 0);
-    return n;
-  });
+  row.blob.resize_and_overwrite(static_cast<size_t>(size),
+                                [&](char* p, size_t n) {
+                                  rc = sqlite3_blob_read(b, p, size, 0);
+                                  return n;
+                                });
   sqlite3_blob_close(b);
   if (rc != SQLITE_OK) return std::nullopt;
   return row;

@@ -210,7 +210,8 @@ TEST_F(Snapshot, EveryScenePassesTheSameWayFromTheSnapshotAndTheDownload) {
        dotfilesOnly},
       {"secrets in two files, dry run", true,
        [](const std::string& h) {
-         writeFile(h + "/.vimrc", "set ruler\nlet key = 'AKIAABCDEFGHIJKLMNOP'\n");
+         writeFile(h + "/.vimrc",
+                   "set ruler\nlet key = 'AKIAABCDEFGHIJKLMNOP'\n");
          writeFile(h + "/.profile",
                    "export T=ghp_0123456789abcdefghijABCDEFGHIJ012345\n");
        },
