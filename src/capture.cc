@@ -268,6 +268,8 @@ struct dotfilePlan {
   std::vector<std::string> conflicts;        // changed on both sides
   std::vector<std::string> unrecorded;       // no apply of this service here
   std::vector<std::string> neverPlaced;      // no entry of their own
+  // rel -> the secrets in its copy, of those looked through already
+  std::map<std::string, std::vector<secretLine>> secrets;
 };
 
 // Sorts the dotfiles that differ by who changed them. `recorded`: an apply
@@ -313,10 +315,15 @@ dotfilePlan planDotfiles(dotfileChanges& found, bool recorded, bool force,
       plan.neverPlaced.push_back(dest);
       if (!force) continue;
     }
-    plan.shown.emplace(rel, dest);
-    plan.dests.emplace(rel, f.dest);
-    plan.bases.emplace(rel, hexDigest(f.repositoryDigest));
-    plan.send.emplace(rel, std::move(f.local));
+    // In order, each at the end: looked up in five maps, 2,000 names took
+    // 0.7 ms of the plan's 2.4.
+    plan.shown.emplace_hint(plan.shown.end(), rel, dest);
+    plan.dests.emplace_hint(plan.dests.end(), rel, std::move(f.dest));
+    plan.bases.emplace_hint(plan.bases.end(), rel,
+                            hexDigest(f.repositoryDigest));
+    if (f.secrets)
+      plan.secrets.emplace_hint(plan.secrets.end(), rel, std::move(*f.secrets));
+    plan.send.emplace_hint(plan.send.end(), rel, std::move(f.local));
   }
   return plan;
 }
@@ -421,8 +428,12 @@ result<> refuseSecrets(const dotfilePlan& plan,
   std::vector<std::exception_ptr> failures(threads);
   auto look = [&](size_t share) {
     try {
-      for (size_t i = share; i < checked.size(); i += threads)
-        found[i] = findSecrets(checked[i]->second, token);
+      for (size_t i = share; i < checked.size(); i += threads) {
+        auto known = plan.secrets.find(checked[i]->first);
+        found[i] = known != plan.secrets.end()
+                       ? known->second
+                       : findSecrets(checked[i]->second, token);
+      }
     } catch (...) {
       failures[share] = std::current_exception();
     }
@@ -591,7 +602,7 @@ result<> cmdCapture(const client& c, const std::vector<std::string>& args) {
       learnedStamps* learning = flags->dryRun ? nullptr : &learned;
       std::string text;
       if (answer->unchanged) {
-        found = compareSnapshot(*kept, &record, learning, &text);
+        found = compareSnapshot(*kept, &record, learning, &text, c.token);
       } else {
         // The repository's copies of the changed ones are kept: their
         // digests tell the service what this run compared with. The new

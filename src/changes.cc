@@ -31,12 +31,13 @@ namespace {
 
 constexpr std::string_view kPrefix = "dotfiles/";
 // Comparing threads beside the calling one when a snapshot stands in for
-// the payload, with no inflating for them to wait on. 20,000 dotfiles, one
-// in ten edited, on 15 cores (whole `capture -n`, ms, medians of 10 on a
-// shared machine): 105 with none, 110 with one, 95 with four, no better
-// with more: the rest of the run is serial (the record's reads, the
-// spelling groups, the secrets check, starting and ending the process).
-constexpr unsigned kSnapshotWorkers = 4;
+// the payload, with no inflating for them to wait on. They are busy, not
+// waiting: the stats and reads are the kernel's time. 20,000 dotfiles,
+// one in ten edited, on 15 cores shared with other builds (whole `capture
+// -n`, ms, medians of 41, interleaved, load average 4): 49.5 with four,
+// 42.0 with eight, 40.1 with twelve at more CPU; with the machine
+// saturated, four and eight were even.
+constexpr unsigned kSnapshotWorkers = 8;
 
 // A tracked dotfile waiting to be compared: its place in the archive, its
 // path below "dotfiles/", where the repository's contents are in its batch
@@ -73,6 +74,9 @@ struct compareRules {
   bool keepRepository = false;
   // When given, gets every tracked dotfile, its digest set once compared.
   snapshotWriter* snapshot = nullptr;
+  // When given, each changed copy is looked through for secrets with this
+  // token as it is found.
+  std::optional<std::string_view> secretsToken = std::nullopt;
 };
 
 // The repository's copy of a tracked dotfile: its contents, or from a
@@ -91,10 +95,13 @@ class repoCopy {
     if (!known_) known_ = contentDigest(data_);
     return *known_;
   }
-  // Whether `local` holds the same bytes.
-  bool equals(std::string_view local) {
+  // Whether `local` holds the same bytes. Where that takes its digest,
+  // `localSha` gets it, for the caller not to work it out again.
+  bool equals(std::string_view local, std::optional<digest>& localSha) {
     if (local.size() != size_) return false;
-    return whole_ ? local == data_ : contentDigest(local) == sha();
+    if (whole_) return local == data_;
+    localSha = contentDigest(local);
+    return *localSha == sha();
   }
 
  private:
@@ -105,13 +112,16 @@ class repoCopy {
 };
 
 // Which side changed a dotfile whose local copy `local` differs from the
-// repository's `repository`, by the record's entry for it. What an apply
-// only wrote ahead counts only where the file is seen holding it: the
-// repository holding it says nothing of this machine.
+// repository's `repository`, by the record's entry for it (`localSha`, its
+// digest when already known). What an apply only wrote ahead counts only
+// where the file is seen holding it: the repository holding it says
+// nothing of this machine.
 changedSide sideOf(const std::optional<recordEntry>& applied,
-                   std::string_view local, repoCopy& repository) {
+                   std::string_view local,
+                   const std::optional<digest>& localSha,
+                   repoCopy& repository) {
   if (!applied) return changedSide::unknown;
-  if (holdsApplied(*applied, contentDigest(local)))
+  if (holdsApplied(*applied, localSha ? *localSha : contentDigest(local)))
     return changedSide::repository;
   if (!applied->placed) return changedSide::unknown;
   return *applied->placed == repository.sha() ? changedSide::here
@@ -132,7 +142,7 @@ class dotfileDiff {
     if (!dest) return;
     // One lstat serves both questions below.
     struct stat st {};
-    bool present = reader_.lstat(*dest, st) == 0;
+    bool present = reader_->lstat(*dest, st) == 0;
     if (own_.covers(*dest, present ? &st : nullptr)) {
       skipped_.push_back(std::move(*dest));
       return;
@@ -141,14 +151,15 @@ class dotfileDiff {
     // A copy over the payload's limit for a file differs from the
     // repository's, but could never be captured: it is not read whole.
     struct stat seen {};
-    auto got = reader_.readUpTo(*dest, kMaxEntryBytes, &seen,
-                                present ? &st : nullptr);
+    auto got = reader_->readUpTo(*dest, kMaxEntryBytes, &seen,
+                                 present ? &st : nullptr);
     if (got && !*got) {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
     if (!got) return;
-    if (data.equals(**got)) {
+    std::optional<digest> localSha;
+    if (data.equals(**got, localSha)) {
       learn(rel, applied, data, seen);
       return;
     }
@@ -157,9 +168,14 @@ class dotfileDiff {
       changed_.insert_or_assign(std::string(rel), found{index, {}, true});
       return;
     }
-    changedDotfile change{sideOf(applied, *local, data), std::move(*dest),
-                          std::move(*local), {}, data.sha()};
+    changedDotfile change{sideOf(applied, *local, localSha, data),
+                          std::move(*dest),
+                          std::move(*local),
+                          {},
+                          data.sha()};
     if (rules_.keepRepository) change.repository = data.data();
+    if (rules_.secretsToken)
+      change.secrets = findSecrets(change.local, *rules_.secretsToken);
     changed_.insert_or_assign(std::string(rel),
                               found{index, std::move(change)});
   }
@@ -218,6 +234,12 @@ class dotfileDiff {
     digests_.clear();
   }
 
+  // Closes the directories this one kept open, once it compares no more:
+  // each comparing thread does so for its own as it ends, rather than the
+  // calling thread for all of them after the last batch, on the way of
+  // the run's end.
+  void closeReader() { reader_.reset(); }
+
   // Adds what this one found to `into`, and the tool's own files it left
   // alone to `skipped`.
   void mergeInto(foundMap& into, std::vector<std::string>& skipped) {
@@ -233,7 +255,7 @@ class dotfileDiff {
  private:
   std::string_view home_;
   const compareRules& rules_;
-  fileReader reader_;
+  std::optional<fileReader> reader_{std::in_place};
   ownFiles own_;
   foundMap changed_;
   std::vector<std::string> skipped_;
@@ -312,20 +334,25 @@ class pipeline {
       return;
     }
     batch_.files.push_back(std::move(t));
-    if (batch_.files.size() >= kBatchFiles) send();
+    if (batch_.files.size() >= kSnapshotBatchFiles) send();
   }
   void note(std::string_view rel) { spellings_.add(rel); }
 
-  // The changed dotfiles, once every tracked one has been compared; the
-  // stamps learned on the way go to `learned` when given.
-  dotfileChanges finish(learnedStamps* learned = nullptr) {
+  // Compares on the calling thread what is still queued, rather than
+  // waiting for it.
+  void help() {
     send();
-    // Helps with what is still queued rather than waiting for it.
     while (auto next = take(false)) {
       lookUp(*next);
       for (const auto& t : next->files) own_.compare(t, next->bytes);
       done(*next);
     }
+  }
+
+  // The changed dotfiles, once every tracked one has been compared; the
+  // stamps learned on the way go to `learned` when given.
+  dotfileChanges finish(learnedStamps* learned = nullptr) {
+    help();
     stop();
     if (failure_) std::rethrow_exception(failure_);
     if (rules_.snapshot != nullptr) {
@@ -392,6 +419,11 @@ class pipeline {
   }
 
   static constexpr size_t kBatchFiles = 64;
+  // From a snapshot, where a batch is only names: larger, so that the
+  // files of one directory mostly go to one thread, which opens it once.
+  // 20,000 dotfiles in 426 directories: with 64, five threads opened 600
+  // between them; with 256, nine open 388.
+  static constexpr size_t kSnapshotBatchFiles = 256;
   static constexpr size_t kBatchBytes = size_t{512} << 10;
   static constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
   // Comparing threads beside the calling one. 20,000 dotfiles, one in ten
@@ -480,6 +512,7 @@ class pipeline {
         for (const auto& t : next->files) mine.compare(t, next->bytes);
         done(*next);
       }
+      mine.closeReader();
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -594,10 +627,10 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
   return changed;
 }
 
-result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
-                                       recordReader* record,
-                                       learnedStamps* learned,
-                                       std::string* packageList) {
+result<dotfileChanges> compareSnapshot(
+    const payloadSnapshot& snapshot, recordReader* record,
+    learnedStamps* learned, std::string* packageList,
+    std::optional<std::string_view> secretsToken) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
   // Handed out in byte order: the record is then read in step with its
@@ -605,6 +638,10 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
   // batch at a time under one lock, they mostly waited for each other), and
   // each thread mostly meets directories it has met already.
   compareRules rules;
+  // Looked through here, on the threads that read them, the changed copies
+  // are not looked through again after the comparison, on four threads
+  // while nothing else ran (2,000 edited dotfiles: 3 ms).
+  rules.secretsToken = secretsToken;
   pipeline diff(home, rules, kSnapshotWorkers);
   // The spelling groups are noted on a thread of their own while this one
   // reads the record: both are on the way of every comparing thread's last
@@ -633,6 +670,8 @@ result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
       if (record != nullptr) applied = record->find(e.rel);
       diff.add(e, i, std::move(applied));
     }
+    // The spelling groups are needed only once all is compared.
+    diff.help();
   } catch (...) {
     handFailure = std::current_exception();
   }

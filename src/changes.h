@@ -13,6 +13,7 @@
 #include "error.h"
 #include "payload.h"
 #include "record.h"
+#include "secrets.h"
 #include "snapshot.h"
 #include "store.h"
 
@@ -36,6 +37,9 @@ struct changedDotfile {
   std::string local;       // the local copy's contents
   std::string repository;  // the repository's, when asked to keep them
   digest repositoryDigest{};  // the SHA-256 of the repository's, always
+  // What findSecrets() found in `local`, where the comparison was asked to
+  // look as it read the copy.
+  std::optional<std::vector<secretLine>> secrets = std::nullopt;
 };
 
 // Repository path below "dotfiles/" -> how it differs.
@@ -102,11 +106,13 @@ result<dotfileChanges> compareDotfiles(incomingBytes& bytes,
 // The same comparison, with the same results, step lines and stamps, for
 // the payload that `snapshot` describes, when the service said it has not
 // changed: each local copy is judged by the repository's size and digest,
-// and `repository` of a change stays empty.
-result<dotfileChanges> compareSnapshot(const payloadSnapshot& snapshot,
-                                       recordReader* record,
-                                       learnedStamps* learned = nullptr,
-                                       std::string* packageList = nullptr);
+// and `repository` of a change stays empty. With `secretsToken`, each
+// changed copy is also looked through for secrets (findSecrets() with that
+// token), by the thread that read it.
+result<dotfileChanges> compareSnapshot(
+    const payloadSnapshot& snapshot, recordReader* record,
+    learnedStamps* learned = nullptr, std::string* packageList = nullptr,
+    std::optional<std::string_view> secretsToken = std::nullopt);
 
 // Downloads the payload of `os`, reads it and compares its dotfiles with the
 // home directory: the tracked dotfiles whose local copy (where apply places

@@ -971,14 +971,34 @@ std::optional<stateStore::snapshotRow> stateStore::storedSnapshot(
     std::string_view service, std::string_view os) {
   if (!db_) return std::nullopt;
   // No table yet is no snapshot.
-  auto q = prepare(db_.get(),
-                   "SELECT etag, data FROM snapshots WHERE service=?1 AND os=?2");
+  auto q =
+      prepare(db_.get(),
+              "SELECT rowid, etag FROM snapshots WHERE service=?1 AND os=?2");
   if (!q) return std::nullopt;
   bindText(q->get(), 1, service);
   bindText(q->get(), 2, os);
   if (sqlite3_step(q->get()) != SQLITE_ROW) return std::nullopt;
-  return snapshotRow{std::string(columnText(q->get(), 0)),
-                     std::string(columnText(q->get(), 1))};
+  snapshotRow row{std::string(columnText(q->get(), 1)), {}};
+  // The blob read straight into its string, while the statement (and so
+  // its read transaction) is still open: as a column, SQLite put its
+  // 1.7 MB together in a buffer of its own first, to be copied again.
+  sqlite3_blob* b = nullptr;
+  if (sqlite3_blob_open(db_.get(), "main", "snapshots", "data",
+                        sqlite3_column_int64(q->get(), 0), 0,
+                        &b) != SQLITE_OK) {
+    sqlite3_blob_close(b);
+    return std::nullopt;
+  }
+  int size = sqlite3_blob_bytes(b);
+  int rc = SQLITE_OK;
+  row.blob.resize_and_overwrite(static_cast<size_t>(size),
+                                [&](char* p, size_t n) {
+                                  rc = sqlite3_blob_read(b, p, size, 0);
+                                  return n;
+                                });
+  sqlite3_blob_close(b);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return row;
 }
 
 result<> stateStore::setSnapshot(std::string_view service, std::string_view os,

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -191,6 +192,31 @@ TEST_F(Store, AReaderOutOfOrderGivesWhatItGivesInOrder) {
     for (const auto& rel : names)
       ASSERT_EQ(r.find(rel), want[rel]) << order << ": " << rel;
   }
+}
+
+// A snapshot comes back byte for byte, however large, per service and
+// system, until it is replaced or dropped.
+TEST_F(Store, KeepsASnapshotPerServiceAndSystem) {
+  stateStore s = open();
+  EXPECT_FALSE(s.storedSnapshot("s", "ubuntu"));
+  std::string large;
+  for (int i = 0; i < 300'000; ++i) large.push_back(static_cast<char>(i * 7));
+  ASSERT_TRUE(s.setSnapshot("s", "ubuntu", "\"a\"", large));
+  ASSERT_TRUE(s.setSnapshot("s", "macos", "\"b\"", ""));
+  using kept = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [os, tag, blob] :
+       {kept{"ubuntu", "\"a\"", large}, kept{"macos", "\"b\"", ""}}) {
+    SCOPED_TRACE(os);
+    auto row = s.storedSnapshot("s", os);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->etag, tag);
+    EXPECT_EQ(row->blob, blob);
+  }
+  ASSERT_TRUE(s.setSnapshot("s", "ubuntu", "\"c\"", "abc"));
+  EXPECT_EQ(s.storedSnapshot("s", "ubuntu")->blob, "abc");
+  ASSERT_TRUE(s.dropSnapshot("s", "ubuntu"));
+  EXPECT_FALSE(s.storedSnapshot("s", "ubuntu"));
+  EXPECT_TRUE(s.storedSnapshot("s", "macos"));
 }
 
 TEST_F(Store, AReadOnlyOpenOfNothingMakesNothing) {

@@ -208,6 +208,14 @@ TEST_F(Snapshot, EveryScenePassesTheSameWayFromTheSnapshotAndTheDownload) {
          writeFile(h + "/.vimrc", "let key = 'AKIAABCDEFGHIJKLMNOP'\n");
        },
        dotfilesOnly},
+      {"secrets in two files, dry run", true,
+       [](const std::string& h) {
+         writeFile(h + "/.vimrc",
+                   "set ruler\nlet key = 'AKIAABCDEFGHIJKLMNOP'\n");
+         writeFile(h + "/.profile",
+                   "export T=ghp_0123456789abcdefghijABCDEFGHIJ012345\n");
+       },
+       with({"-n"})},
       {"no apply on record", false,
        [](const std::string& h) { writeFile(h + "/.vimrc", "set ruler\n"); },
        dotfilesOnly},
