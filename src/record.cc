@@ -28,9 +28,11 @@ moment moment::now() {
   return m;
 }
 
-bool stampTrusted(const fileStamp& s,
-                  std::chrono::steady_clock::time_point seen,
-                  const moment& now) {
+namespace {
+
+// How long after its stat the stamp `s` can be trusted whatever the file's
+// time says, in nanoseconds.
+std::int64_t stampWait(const fileStamp& s) {
   // The file system's step, as far as the time shows it: the largest power
   // of ten that divides its nanoseconds (a second when there are none). A
   // time taken from a clock of finer steps shows one of at most 100 ns
@@ -42,7 +44,15 @@ bool stampTrusted(const fileStamp& s,
   }
   // Two steps of the file system, and never less than two of the kernel's
   // coarsest tick (10 ms, at 100 Hz), from whose clock file times come.
-  std::int64_t wait = std::max<std::int64_t>(2 * step, 20'000'000);
+  return std::max<std::int64_t>(2 * step, kShortestStampWait.count());
+}
+
+}  // namespace
+
+bool stampTrusted(const fileStamp& s,
+                  std::chrono::steady_clock::time_point seen,
+                  const moment& now) {
+  std::int64_t wait = stampWait(s);
   if (now.steady - seen >= std::chrono::nanoseconds(wait)) return true;
   // The wall clock less the margin, as seconds and nanoseconds (no product
   // that could overflow on a strange time).
@@ -224,6 +234,23 @@ result<> applyLog::finish() {
   // Judged as late as can be, just before the record is written: the later
   // the clock is read, the more of the files placed last can be vouched for.
   moment now = moment::now();
+  // Where an apply has just made thousands of files, those of its last few
+  // milliseconds are not vouched for yet, and each later capture or diff
+  // would read them again until a capture learns them (3,041 of 20,000, which
+  // cost every `capture -n` 2-3 ms). On a file system of fine steps a short
+  // wait vouches for them all.
+  auto until = now.steady;
+  size_t waitingFor = 0;
+  for (const auto& [rel, p] : pending_) {
+    if (!p.done || !p.stamped || stampTrusted(p.stamp, p.seen, now)) continue;
+    if (stampWait(p.stamp) > kShortestStampWait.count()) continue;
+    until = std::max(until, p.seen + kShortestStampWait);
+    ++waitingFor;
+  }
+  if (waitingFor >= kStampsWorthAWait) {
+    std::this_thread::sleep_until(until);
+    now = moment::now();
+  }
   std::vector<stateStore::entryChange> changes;
   for (auto& [rel, p] : pending_) {
     auto b = before_.find(rel);

@@ -36,6 +36,9 @@ struct moment {
   static moment now();
 };
 
+// The least time after its stat that a stamp waits to be trusted.
+inline constexpr std::chrono::nanoseconds kShortestStampWait{20'000'000};
+
 // Whether the stamp `s`, from a stat that had returned by `seen` (on the
 // steady clock), can be trusted at `now`. A file system keeps modification
 // times in steps (the kernel's tick, at most 10 ms, on ext4; 10 ms on
@@ -120,7 +123,10 @@ class applyLog {
   // Writes the settled record: placed files with their new digest, the
   // others as they were before begin(); only the entries that change. Only
   // once; later calls do nothing.
+  // Where at least kStampsWorthAWait stamps could be vouched for by waiting
+  // up to kShortestStampWait, it waits that long first.
   result<> finish();
+  static constexpr size_t kStampsWorthAWait = 1000;
 
  private:
   stateStore* store_;

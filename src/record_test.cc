@@ -255,5 +255,42 @@ TEST_F(ApplyLog, AnApplyThatChangesNothingWritesNothing) {
   EXPECT_EQ(entries()["dot-a"], (recordEntry{dAbc, {}, old}));
 }
 
+// Thousands of files placed in an apply's last moments: a short wait
+// vouches for them all, where the file system's step is short enough.
+TEST_F(ApplyLog, WaitsBrieflyToVouchForManyFreshStamps) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // Times ahead of the wall clock, so that only the wait can vouch.
+  const std::tuple<const char*, std::int64_t, size_t, bool> cases[] = {
+      {"fine steps", 123456789, applyLog::kStampsWorthAWait, true},
+      {"too few to wait for", 123456789, applyLog::kStampsWorthAWait - 1,
+       false},
+      {"whole seconds: a wait of two", 0, applyLog::kStampsWorthAWait, false},
+  };
+  for (const auto& [what, nsec, count, vouched] : cases) {
+    std::vector<std::pair<std::string, std::string_view>> files;
+    for (size_t i = 0; i < count; ++i)
+      files.emplace_back("dot-" + std::to_string(i), "abc");
+    {
+      applyLog log(store_, "s", "ubuntu");
+      ASSERT_TRUE(log.load());
+      ASSERT_TRUE(log.begin(files, {}));
+      for (size_t i = 0; i < count; ++i) {
+        const fileStamp fresh{3, now.tv_sec + 60, nsec, i + 1, 1};
+        log.placed(files[i].first, &fresh);
+      }
+      ASSERT_TRUE(log.finish());
+    }
+    auto settled = entries();
+    size_t stamped = 0;
+    for (const auto& [rel, data] : files) stamped += settled[rel].stamp ? 1 : 0;
+    EXPECT_EQ(stamped, vouched ? count : 0) << what;
+    // The next case starts from no record.
+    std::vector<stateStore::entryChange> gone;
+    for (const auto& [rel, data] : files) gone.emplace_back(rel, std::nullopt);
+    put(gone);
+  }
+}
+
 }  // namespace
 }  // namespace tovalin
