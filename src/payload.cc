@@ -312,7 +312,10 @@ class archiveStream {
   }
 
  private:
-  static constexpr std::size_t kBlocks = 4;
+  // Room ahead of the reader for a millisecond of inflating, so that a
+  // pause of its own (a list of names growing) does not stop the inflating.
+  static constexpr std::size_t kBlocks = 6;
+  static constexpr std::size_t kTellAfter = kBlocks / 2;
 
   // What the inflating side hands over: the block it filled, the end of a
   // gzip member (more may follow), the end of the stream, or a failure.
@@ -394,12 +397,20 @@ class archiveStream {
         p.failure = error{e.what(), nullptr};
       }
       bool last = p.kind == piece::end || p.kind == piece::failed;
+      bool tell = true;
       {
         std::lock_guard<std::mutex> hold(mu_);
         if (p.kind != piece::data) free_.push_back(block);
         ready_.push_back(std::move(p));
+        // The reader, faster than inflating, is nearly always asleep, and
+        // waking it costs this thread a system call (on a virtual machine,
+        // 10 us or more: 2 ms of a 40 ms inflate, told of every block).
+        // It is told of several at once, and whenever this thread is about
+        // to wait for a block of its own, so that neither waits for the
+        // other.
+        tell = last || ready_.size() >= kTellAfter || free_.empty();
       }
-      changed_.notify_all();
+      if (tell) changed_.notify_all();
       if (last) return;
     }
   }
