@@ -123,14 +123,22 @@ class batchedOut {
   }
   // A line of its own naming `shown`, indented, escaped.
   void addName(std::string_view shown) {
-    text_ += "   ";
-    appendEscapedControls(text_, shown);
-    text_ += '\n';
+    appendNameLine(text_, shown);
     if (text_.size() >= kBatch) flush();
+  }
+  static void appendNameLine(std::string& text, std::string_view shown) {
+    text += "   ";
+    appendEscapedControls(text, shown);
+    text += '\n';
   }
   void flush() {
     std::fwrite(text_.data(), 1, text_.size(), stdout);
     text_.clear();
+  }
+  // Lines made ahead, after those added.
+  void addLines(std::string_view lines) {
+    flush();
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
   }
 
  private:
@@ -273,6 +281,11 @@ struct destinations {
   std::optional<error> refused;
   // Every destination but the tool's own, noted as it is added.
   std::optional<spellingGroups> spellings;
+  // With `listing`, the destination lines of every destination but the
+  // tool's own, written as each is added: a dry run works them out while
+  // the payload is still inflating, which it waits for anyway.
+  bool listing = false;
+  std::string lines;
 
   // Adds the destination of `rel` under `home`, unless one was refused.
   void add(const std::string& home, std::string_view rel, ownFiles& tools) {
@@ -285,7 +298,15 @@ struct destinations {
     if (!spellings) spellings.emplace(home);
     dests.push_back(std::move(*dest));
     own.push_back(tools.covers(dests.back()));
-    if (!own.back()) spellings->add(rel, dests.back());
+    if (own.back()) return;
+    spellings->add(rel, dests.back());
+    if (listing) {
+      std::string_view shown = dests.back();
+      if (shown.size() > home.size() && shown.starts_with(home) &&
+          shown[home.size()] == '/')
+        shown.remove_prefix(home.size() + 1);
+      batchedOut::appendNameLine(lines, shown);
+    }
   }
 };
 
@@ -608,6 +629,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   };
 
   const size_t total = p.dotfiles.size() - ownDests.size();
+  // A dry run has nothing to say between the lines: they were made ahead.
+  const bool listed = dryRun && seen.listing;
   size_t done = 0;
   std::optional<error> failed;
   bool stopped = false;
@@ -640,8 +663,9 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
       marks.emplace_back(shown, *placed);
     }
     ++done;
-    addLine(shown);
+    if (!listed) addLine(shown);
   }
+  if (listed) out.addLines(seen.lines);
   if (writer) {
     // Made past where the run stopped: nothing stood there, so removing it
     // loses nothing, and what was placed stays the entries before that
@@ -725,6 +749,7 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   // In a dry run, worked out as the payload is read, while it is still
   // being inflated.
   destinations seen;
+  seen.listing = flags->dryRun;
   std::string etag;
   {
     // Read as it arrives: inflating it hides the transfer.

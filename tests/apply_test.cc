@@ -745,17 +745,22 @@ TEST_F(Apply, AHomeWithATrailingSlashShowsWholePaths) {
   serve(fullPayload());
   auto e = env();
   e["HOME"] = home_.path() + "/";
-  auto r = apply({"--skip-packages", "--skip-setup"}, e);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "   " + (home_ / ".bashrc") + "\n   " +
-                       (home_ / ".config/nvim/init.lua") + "\n");
-  EXPECT_EQ(r.err,
-            steps({"detected ubuntu", placing(2, home_.path() + "/"),
-                   fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
-                               home_ / ".bashrc",
-                               home_ / ".config/nvim/init.lua"),
-                   kDone}));
-  EXPECT_EQ(slurp(home_ / ".bashrc"), "export A=1\n");
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "real run");
+    std::vector<std::string> args = {"--skip-packages", "--skip-setup"};
+    if (dryRun) args.push_back("-n");
+    auto r = apply(args, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "   " + (home_ / ".bashrc") + "\n   " +
+                         (home_ / ".config/nvim/init.lua") + "\n");
+    EXPECT_EQ(r.err,
+              steps({"detected ubuntu", placing(2, home_.path() + "/"),
+                     fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
+                                 home_ / ".bashrc",
+                                 home_ / ".config/nvim/init.lua"),
+                     kDone}));
+    EXPECT_EQ(slurp(home_ / ".bashrc"), dryRun ? "<missing>" : "export A=1\n");
+  }
 }
 
 TEST_F(Apply, WithoutAHomeFailsAfterThePackageStage) {
