@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -197,10 +198,11 @@ std::string grouped(size_t n) {
 // counts, then each destination that something happens to (the first
 // kNamed of them). The destination lines on standard output stay bare
 // paths, for scripts that read them.
-void stepMarks(const std::vector<std::pair<std::string_view, mark>>& marks) {
+void stepMarks(const std::vector<std::pair<size_t, mark>>& marks,
+               const std::function<std::string_view(size_t)>& shownAt) {
   constexpr size_t kNamed = 20;
   size_t counts[5] = {};
-  for (const auto& [shown, m] : marks) ++counts[static_cast<int>(m)];
+  for (const auto& [entry, m] : marks) ++counts[static_cast<int>(m)];
   std::vector<std::string> parts;
   if (size_t n = counts[0]; n > 0) parts.push_back(grouped(n) + " new");
   if (size_t n = counts[1]; n > 0) parts.push_back(grouped(n) + " unchanged");
@@ -210,13 +212,13 @@ void stepMarks(const std::vector<std::pair<std::string_view, mark>>& marks) {
   std::string line = fmt::format("dotfiles: {}", fmt::join(parts, ", "));
   std::vector<std::string> named;
   size_t more = 0;
-  for (const auto& [shown, m] : marks) {
+  for (const auto& [entry, m] : marks) {
     if (m == mark::unchanged) continue;
     if (named.size() == kNamed) {
       ++more;
       continue;
     }
-    std::string name = escapeControls(shown);
+    std::string name = escapeControls(shownAt(entry));
     switch (m) {
       case mark::fresh:
         named.push_back(name + " new");
@@ -459,7 +461,14 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     return {};
   };
   restoredFiles restored;
-  std::vector<std::pair<std::string_view, mark>> marks;
+  // By entry: a dry run into an empty home reads no destination again (each
+  // one a cache miss, 20,000 of them 1.3 ms) until the few that are named.
+  std::vector<std::pair<size_t, mark>> marks;
+  auto shownAt = [&](size_t k) {
+    std::string_view shown = dests[k];
+    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+    return shown;
+  };
   // A new file in a directory this run made needs no look at what was
   // there: worker threads make it ahead, in order, several directories at
   // once, each file whole before it has its name. A home of many new files
@@ -641,14 +650,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
       stopped = true;
       break;
     }
-    std::string_view shown = dests[i];
-    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (dryRun) {
       if (isLast(i))
-        marks.emplace_back(shown, i < absent.size() && absent[i]
-                                      ? mark::fresh
-                                      : preview(reader, *log, p.dotfiles[i],
-                                                dests[i], restored, base, os));
+        marks.emplace_back(i, i < absent.size() && absent[i]
+                                  ? mark::fresh
+                                  : preview(reader, *log, p.dotfiles[i],
+                                            dests[i], restored, base, os));
     } else if (isLast(i)) {
       if (writer) writeAhead(i);
       auto placed = placeOne(i);
@@ -660,10 +667,10 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
           (void)noteInHistory(dests[i], placedHex(p.dotfiles[i]));
         break;
       }
-      marks.emplace_back(shown, *placed);
+      marks.emplace_back(i, *placed);
     }
     ++done;
-    if (!listed) addLine(shown);
+    if (!listed) addLine(shownAt(i));
   }
   if (listed) out.addLines(seen.lines);
   if (writer) {
@@ -715,7 +722,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     if (refused) return std::unexpected(*refused);
     return fail("interrupted");
   }
-  stepMarks(marks);
+  stepMarks(marks, shownAt);
   return {};
 }
 
