@@ -638,7 +638,8 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   };
 
   const size_t total = p.dotfiles.size() - ownDests.size();
-  // A dry run has nothing to say between the lines: they were made ahead.
+  // A dry run has nothing to say between the lines, and no stop is caught
+  // in one: they were made ahead.
   const bool listed = dryRun && seen.listing;
   size_t done = 0;
   std::optional<error> failed;
@@ -672,7 +673,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     ++done;
     if (!listed) addLine(shownAt(i));
   }
-  if (listed) out.addLines(seen.lines);
+  if (listed && !stopped) out.addLines(seen.lines);
   if (writer) {
     // Made past where the run stopped: nothing stood there, so removing it
     // loses nothing, and what was placed stays the entries before that
