@@ -236,8 +236,15 @@ class inflater {
 class archiveStream {
  public:
   archiveStream(std::string_view bytes, incomingBytes* more) : z_(bytes, more) {
-    for (auto& b : blocks_)
+    for (auto& b : blocks_) {
       b = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+      // Faulted in now, while the first bytes are still on their way,
+      // rather than by the inflating thread, which all the reading waits
+      // for, as it first fills each (384 faults).
+      if (more != nullptr) {
+        for (std::size_t at = 0; at < kBufferBytes; at += 4096) b[at] = 0;
+      }
+    }
     for (std::size_t i = kBlocks; i > 0; --i) free_.push_back(i - 1);
   }
   archiveStream(const archiveStream&) = delete;
