@@ -87,7 +87,8 @@ sortedPayload sortPayload(std::vector<payloadFile> files);
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents);
 // The same, with each dotfile's contents kept only when `keepContents`, asked
-// once for each dotfile in archive order with its repository path, says so.
+// once for each dotfile in archive order with its repository path before its
+// contents are read, says so; the others are not read at all.
 result<sortedPayload> readSortedPayload(
     std::string_view bytes,
     const std::function<bool(std::string_view rel)>& keepContents);
