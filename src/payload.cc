@@ -836,7 +836,8 @@ void sortInto(sortedPayload& out, payloadFile& f) {
   } else if (f.rel == "setup.sh") {
     out.setup = std::move(f.data);
   } else if (f.rel.starts_with("dotfiles/")) {
-    out.dotfiles.push_back(payloadFile{f.rel.substr(9), f.mode, std::move(f.data)});
+    out.dotfiles.push_back(
+        payloadFile{f.rel.substr(9), f.mode, std::move(f.data)});
   }
 }
 

@@ -392,7 +392,8 @@ TEST(ExtractPayload, ReportsDamagedArchives) {
     ASSERT_FALSE(got) << message;
     EXPECT_EQ(got.error().message, message);
     EXPECT_EQ(got.error().cause, nullptr) << message;
-    auto unread = visitPayload(payload, [](payloadFile&) {}, &none);
+    auto unread = visitPayload(
+        payload, [](payloadFile&) {}, &none);
     ASSERT_FALSE(unread) << message;
     EXPECT_EQ(unread.error().message, message);
   }

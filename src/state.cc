@@ -170,7 +170,8 @@ const ownFiles::dirInfo& ownFiles::resolvedDir(const std::string& dir) {
     if (parent.missing) {
       info.missing = known = true;
     } else if (!parent.real.empty()) {
-      std::string at = (parent.real == "/" ? "" : parent.real) + dir.substr(slash);
+      std::string at =
+          (parent.real == "/" ? "" : parent.real) + dir.substr(slash);
       if (::lstat(at.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
           info.isDir = S_ISDIR(st.st_mode);

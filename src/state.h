@@ -103,9 +103,9 @@ class ownFiles {
   // The directory `dir` with its links resolved, remembered.
   const std::string& realDir(const std::string& dir);
   struct dirInfo {
-    std::string real;     // as resolve() gives it
-    bool isDir = false;   // a directory stands there
-    bool missing = false; // nothing stands there, not even a dangling link
+    std::string real;      // as resolve() gives it
+    bool isDir = false;    // a directory stands there
+    bool missing = false;  // nothing stands there, not even a dangling link
   };
   const dirInfo& resolvedDir(const std::string& dir);
 

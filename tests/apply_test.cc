@@ -753,12 +753,11 @@ TEST_F(Apply, AHomeWithATrailingSlashShowsWholePaths) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "   " + (home_ / ".bashrc") + "\n   " +
                          (home_ / ".config/nvim/init.lua") + "\n");
-    EXPECT_EQ(r.err,
-              steps({"detected ubuntu", placing(2, home_.path() + "/"),
-                     fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
-                                 home_ / ".bashrc",
-                                 home_ / ".config/nvim/init.lua"),
-                     kDone}));
+    EXPECT_EQ(r.err, steps({"detected ubuntu", placing(2, home_.path() + "/"),
+                            fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
+                                        home_ / ".bashrc",
+                                        home_ / ".config/nvim/init.lua"),
+                            kDone}));
     EXPECT_EQ(slurp(home_ / ".bashrc"), dryRun ? "<missing>" : "export A=1\n");
   }
 }
