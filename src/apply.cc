@@ -289,6 +289,12 @@ struct destinations {
   bool listing = false;
   std::string lines;
 
+  void reserve(size_t n) {
+    dests.reserve(n);
+    own.reserve(n);
+    absent.reserve(n);
+  }
+
   // Adds the destination of `rel` under `home`, unless one was refused.
   void add(const std::string& home, std::string_view rel, ownFiles& tools) {
     if (refused) return;
@@ -772,7 +778,12 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     auto keep = [&](std::string_view rel) {
       if (flags->skipDotfiles) return false;
       if (!flags->dryRun || home.empty()) return true;
-      if (!tools) tools.emplace();
+      if (!tools) {
+        tools.emplace();
+        // As the payload's own list (readSortedPayload): room for all at
+        // once rather than moves while the inflating waits.
+        seen.reserve(likelyFiles(download.bytes().announced()));
+      }
       size_t had = seen.dests.size();
       seen.add(home, rel, *tools);
       if (seen.dests.size() == had) return true;  // refused

@@ -65,6 +65,12 @@ result<> visitPayload(std::string_view bytes, const payloadVisitor& visit,
 result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit,
                       const contentsWanted* wanted = nullptr);
 
+// A guess, high rather than low, at how many files a payload of `compressed`
+// bytes holds, for lists made room for ahead: such room is address space
+// until used, so a guess too high costs nothing and one too low the moves of
+// a growing list, as without it.
+std::size_t likelyFiles(std::size_t compressed);
+
 // What the payload's files mean to apply and capture.
 struct sortedPayload {
   std::string packages;  // the last "packages.txt"; empty when there is none
