@@ -236,18 +236,8 @@ class inflater {
 class archiveStream {
  public:
   archiveStream(std::string_view bytes, incomingBytes* more) : z_(bytes, more) {
-    for (std::size_t i = 0; i < kBlocks; ++i) {
-      blocks_[i] = std::make_unique_for_overwrite<char[]>(kBufferBytes);
-      // Faulted in now, while the first bytes are still on their way,
-      // rather than by the inflating thread, which all the reading waits
-      // for, as it first fills each: those it fills before the reader is
-      // first told, which any payload but the smallest fills (the others
-      // would be resident memory for nothing).
-      if (more != nullptr && i < kTellAfter) {
-        char* b = blocks_[i].get();
-        for (std::size_t at = 0; at < kBufferBytes; at += 4096) b[at] = 0;
-      }
-    }
+    for (auto& b : blocks_)
+      b = std::make_unique_for_overwrite<char[]>(kBufferBytes);
     for (std::size_t i = kBlocks; i > 0; --i) free_.push_back(i - 1);
   }
   archiveStream(const archiveStream&) = delete;
