@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -123,14 +124,22 @@ class batchedOut {
   }
   // A line of its own naming `shown`, indented, escaped.
   void addName(std::string_view shown) {
-    text_ += "   ";
-    appendEscapedControls(text_, shown);
-    text_ += '\n';
+    appendNameLine(text_, shown);
     if (text_.size() >= kBatch) flush();
+  }
+  static void appendNameLine(std::string& text, std::string_view shown) {
+    text += "   ";
+    appendEscapedControls(text, shown);
+    text += '\n';
   }
   void flush() {
     std::fwrite(text_.data(), 1, text_.size(), stdout);
     text_.clear();
+  }
+  // Lines made ahead, after those added.
+  void addLines(std::string_view lines) {
+    flush();
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
   }
 
  private:
@@ -189,10 +198,11 @@ std::string grouped(size_t n) {
 // counts, then each destination that something happens to (the first
 // kNamed of them). The destination lines on standard output stay bare
 // paths, for scripts that read them.
-void stepMarks(const std::vector<std::pair<std::string_view, mark>>& marks) {
+void stepMarks(const std::vector<std::pair<size_t, mark>>& marks,
+               const std::function<std::string_view(size_t)>& shownAt) {
   constexpr size_t kNamed = 20;
   size_t counts[5] = {};
-  for (const auto& [shown, m] : marks) ++counts[static_cast<int>(m)];
+  for (const auto& [entry, m] : marks) ++counts[static_cast<int>(m)];
   std::vector<std::string> parts;
   if (size_t n = counts[0]; n > 0) parts.push_back(grouped(n) + " new");
   if (size_t n = counts[1]; n > 0) parts.push_back(grouped(n) + " unchanged");
@@ -202,13 +212,13 @@ void stepMarks(const std::vector<std::pair<std::string_view, mark>>& marks) {
   std::string line = fmt::format("dotfiles: {}", fmt::join(parts, ", "));
   std::vector<std::string> named;
   size_t more = 0;
-  for (const auto& [shown, m] : marks) {
+  for (const auto& [entry, m] : marks) {
     if (m == mark::unchanged) continue;
     if (named.size() == kNamed) {
       ++more;
       continue;
     }
-    std::string name = escapeControls(shown);
+    std::string name = escapeControls(shownAt(entry));
     switch (m) {
       case mark::fresh:
         named.push_back(name + " new");
@@ -273,6 +283,17 @@ struct destinations {
   std::optional<error> refused;
   // Every destination but the tool's own, noted as it is added.
   std::optional<spellingGroups> spellings;
+  // With `listing`, the destination lines of every destination but the
+  // tool's own, written as each is added: a dry run works them out while
+  // the payload is still inflating, which it waits for anyway.
+  bool listing = false;
+  std::string lines;
+
+  void reserve(size_t n) {
+    dests.reserve(n);
+    own.reserve(n);
+    absent.reserve(n);
+  }
 
   // Adds the destination of `rel` under `home`, unless one was refused.
   void add(const std::string& home, std::string_view rel, ownFiles& tools) {
@@ -285,7 +306,15 @@ struct destinations {
     if (!spellings) spellings.emplace(home);
     dests.push_back(std::move(*dest));
     own.push_back(tools.covers(dests.back()));
-    if (!own.back()) spellings->add(rel, dests.back());
+    if (own.back()) return;
+    spellings->add(rel, dests.back());
+    if (listing) {
+      std::string_view shown = dests.back();
+      if (shown.size() > home.size() && shown.starts_with(home) &&
+          shown[home.size()] == '/')
+        shown.remove_prefix(home.size() + 1);
+      batchedOut::appendNameLine(lines, shown);
+    }
   }
 };
 
@@ -438,7 +467,14 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     return {};
   };
   restoredFiles restored;
-  std::vector<std::pair<std::string_view, mark>> marks;
+  // By entry: a dry run into an empty home reads no destination again (each
+  // one a cache miss, 20,000 of them 1.3 ms) until the few that are named.
+  std::vector<std::pair<size_t, mark>> marks;
+  auto shownAt = [&](size_t k) {
+    std::string_view shown = dests[k];
+    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
+    return shown;
+  };
   // A new file in a directory this run made needs no look at what was
   // there: worker threads make it ahead, in order, several directories at
   // once, each file whole before it has its name. A home of many new files
@@ -608,6 +644,9 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
   };
 
   const size_t total = p.dotfiles.size() - ownDests.size();
+  // A dry run has nothing to say between the lines, and no stop is caught
+  // in one: they were made ahead.
+  const bool listed = dryRun && seen.listing;
   size_t done = 0;
   std::optional<error> failed;
   bool stopped = false;
@@ -618,14 +657,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
       stopped = true;
       break;
     }
-    std::string_view shown = dests[i];
-    if (shown.starts_with(prefix)) shown.remove_prefix(prefix.size());
     if (dryRun) {
       if (isLast(i))
-        marks.emplace_back(shown, i < absent.size() && absent[i]
-                                      ? mark::fresh
-                                      : preview(reader, *log, p.dotfiles[i],
-                                                dests[i], restored, base, os));
+        marks.emplace_back(i, i < absent.size() && absent[i]
+                                  ? mark::fresh
+                                  : preview(reader, *log, p.dotfiles[i],
+                                            dests[i], restored, base, os));
     } else if (isLast(i)) {
       if (writer) writeAhead(i);
       auto placed = placeOne(i);
@@ -637,11 +674,12 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
           (void)noteInHistory(dests[i], placedHex(p.dotfiles[i]));
         break;
       }
-      marks.emplace_back(shown, *placed);
+      marks.emplace_back(i, *placed);
     }
     ++done;
-    addLine(shown);
+    if (!listed) addLine(shownAt(i));
   }
+  if (listed && !stopped) out.addLines(seen.lines);
   if (writer) {
     // Made past where the run stopped: nothing stood there, so removing it
     // loses nothing, and what was placed stays the entries before that
@@ -691,7 +729,7 @@ result<> placeDotfiles(const sortedPayload& p, bool dryRun, destinations seen,
     if (refused) return std::unexpected(*refused);
     return fail("interrupted");
   }
-  stepMarks(marks);
+  stepMarks(marks, shownAt);
   return {};
 }
 
@@ -725,6 +763,7 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
   // In a dry run, worked out as the payload is read, while it is still
   // being inflated.
   destinations seen;
+  seen.listing = flags->dryRun;
   std::string etag;
   {
     // Read as it arrives: inflating it hides the transfer.
@@ -739,7 +778,12 @@ result<> cmdApply(const client& c, const std::vector<std::string>& args) {
     auto keep = [&](std::string_view rel) {
       if (flags->skipDotfiles) return false;
       if (!flags->dryRun || home.empty()) return true;
-      if (!tools) tools.emplace();
+      if (!tools) {
+        tools.emplace();
+        // As the payload's own list (readSortedPayload): room for all at
+        // once rather than moves while the inflating waits.
+        seen.reserve(likelyFiles(download.bytes().announced()));
+      }
       size_t had = seen.dests.size();
       seen.add(home, rel, *tools);
       if (seen.dests.size() == had) return true;  // refused

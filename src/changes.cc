@@ -281,8 +281,7 @@ class pipeline {
   pipeline(std::string_view home, const compareRules& rules,
            unsigned workers = kMaxWorkers)
       : home_(home), rules_(rules), own_(home, rules), spellings_(home) {
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned want = cores < 2 ? 0 : std::min(cores - 1, workers);
+    unsigned want = threadsFor(workers);
     fileReader::reserveFor(want + 1);
     try {
       for (unsigned i = 0; i < want; ++i) {
@@ -295,6 +294,12 @@ class pipeline {
   }
 
   ~pipeline() { stop(); }
+
+  // How many comparing threads it starts beside the calling one.
+  static unsigned threadsFor(unsigned workers = kMaxWorkers) {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores < 2 ? 0 : std::min(cores - 1, workers);
+  }
 
   void add(payloadFile& f) {
     if (!f.rel.starts_with(kPrefix)) return;
@@ -556,6 +561,11 @@ class pipeline {
 payloadDownload::payloadDownload(const client& c, std::string_view os,
                                  std::string_view etag)
     : bytes_(kMaxPayloadBytes) {
+  // Room for the directories that the comparing threads keep open, made
+  // now, while the process has one thread: grown under the download's
+  // thread, the descriptor table waits for the kernel's grace period on
+  // each doubling (24 of the 110 ms of a capture without a record).
+  fileReader::reserveFor(pipeline::threadsFor() + 1);
   auto download = [this, &c, os = std::string(os), etag = std::string(etag)] {
     // Nothing may leave the thread; the reader learns of it from the end.
     try {

@@ -172,7 +172,10 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   if (x->okBody != nullptr && x->status == 200) {
     // The headers are all in by the first byte; the reader may need the
     // tag before the last.
-    if (x->handedOn == 0) x->okBody->setTag(x->etag);
+    if (x->handedOn == 0) {
+      x->okBody->setTag(x->etag);
+      x->okBody->setAnnounced(x->announced);
+    }
     size_t room = x->maxBody - x->handedOn;
     size_t take = std::min(n, room);
     if (!x->okBody->append(std::string_view(data, take))) return 0;

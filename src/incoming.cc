@@ -38,6 +38,16 @@ std::string incomingBytes::tag() {
   return tag_;
 }
 
+void incomingBytes::setAnnounced(std::size_t n) {
+  std::lock_guard<std::mutex> hold(mu_);
+  announced_ = n;
+}
+
+std::size_t incomingBytes::announced() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return announced_;
+}
+
 void incomingBytes::end(result<> outcome) {
   std::lock_guard<std::mutex> hold(mu_);
   if (ended_) return;

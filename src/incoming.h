@@ -27,6 +27,9 @@ class incomingBytes {
   // What the sender calls the bytes (an answer's ETag, as sent), given
   // before the first of them.
   void setTag(std::string tag);
+  // How many bytes the sender said would come (an answer's Content-Length),
+  // given before the first of them; 0 when it did not say.
+  void setAnnounced(std::size_t n);
   // No more bytes come; `outcome` is what the receiving came to. Only the
   // first call counts.
   void end(result<> outcome);
@@ -36,6 +39,8 @@ class incomingBytes {
   std::string_view beyond(std::size_t have);
   // The tag, once there are bytes; "" when none was given.
   std::string tag();
+  // The announced size, once there are bytes; 0 when none was given.
+  std::size_t announced();
   // Waits for the end and gives its outcome.
   result<> outcome();
   // All the bytes; whole only once outcome() succeeded.
@@ -50,6 +55,7 @@ class incomingBytes {
   bool ended_ = false;
   result<> outcome_;
   std::string tag_;
+  std::size_t announced_ = 0;
 };
 
 }  // namespace tovalin

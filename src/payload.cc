@@ -312,7 +312,10 @@ class archiveStream {
   }
 
  private:
-  static constexpr std::size_t kBlocks = 4;
+  // Room ahead of the reader for a millisecond of inflating, so that a
+  // pause of its own (a list of names growing) does not stop the inflating.
+  static constexpr std::size_t kBlocks = 6;
+  static constexpr std::size_t kTellAfter = kBlocks / 2;
 
   // What the inflating side hands over: the block it filled, the end of a
   // gzip member (more may follow), the end of the stream, or a failure.
@@ -394,12 +397,20 @@ class archiveStream {
         p.failure = error{e.what(), nullptr};
       }
       bool last = p.kind == piece::end || p.kind == piece::failed;
+      bool tell = true;
       {
         std::lock_guard<std::mutex> hold(mu_);
         if (p.kind != piece::data) free_.push_back(block);
         ready_.push_back(std::move(p));
+        // The reader, faster than inflating, is nearly always asleep, and
+        // waking it costs this thread a system call (on a virtual machine,
+        // 10 us or more: 2 ms of a 40 ms inflate, told of every block).
+        // It is told of several at once, and whenever this thread is about
+        // to wait for a block of its own, so that neither waits for the
+        // other.
+        tell = last || ready_.size() >= kTellAfter || free_.empty();
       }
-      changed_.notify_all();
+      if (tell) changed_.notify_all();
       if (last) return;
     }
   }
@@ -613,7 +624,12 @@ bool applyPax(std::string_view records, std::optional<std::string>& path,
 // non-zero block for a clean end, silently resynchronises after a bad header
 // checksum, and refuses a stream that decompresses to nothing. Each of those
 // would change which files a payload yields.
-result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
+//
+// `wanted`, when given, is asked with each regular file's name before its
+// contents are read; a file it does not want is visited with no contents,
+// which are passed over unread, with the same checks as when read.
+result<> readArchive(archiveStream& in, const payloadVisitor& visit,
+                     const contentsWanted* wanted = nullptr) {
   // One record for every file: a visitor that does not keep the contents
   // leaves their memory to the next file.
   payloadFile file{};
@@ -731,26 +747,32 @@ result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
         return fail(fmt::format("payload file {} is larger than 32 MiB",
                                 quote(name)));
       }
-      used = *size;
-      if (used > kMaxPayloadContents - kept) {
+      if (*size > kMaxPayloadContents - kept) {
         return fail("payload too large: its files add up to more than 1 GiB");
       }
-      kept += used;
+      kept += *size;
       file.rel = std::move(name);
       file.mode = static_cast<std::uint32_t>(*mode & 0777);
-      result<std::size_t> read;
-      // Uninitialised, and filled straight from the stream. The count passed
-      // to the callback is not used: g++ 12's library may pass the grown
-      // capacity instead of the size asked for.
-      file.data.resize_and_overwrite(used, [&](char* p, std::size_t) {
-        adviseHugePages(p, used);
-        read = in.read(p, used);
-        return read ? *read : 0;
-      });
-      if (!read) return std::unexpected(read.error());
-      if (*read < used) {
-        return damagedTar(
-            fmt::format("cut short inside entry {}", quote(file.rel)));
+      file.data.clear();
+      // Left in the stream's blocks, the bytes of a file nobody reads stay
+      // in the inflating thread's cache: a dry run of 20,000 dotfiles
+      // copied 51 MB it then dropped.
+      if (wanted == nullptr || (*wanted)(file.rel)) used = *size;
+      if (used > 0) {
+        result<std::size_t> read;
+        // Uninitialised, and filled straight from the stream. The count
+        // passed to the callback is not used: g++ 12's library may pass the
+        // grown capacity instead of the size asked for.
+        file.data.resize_and_overwrite(used, [&](char* p, std::size_t) {
+          adviseHugePages(p, used);
+          read = in.read(p, used);
+          return read ? *read : 0;
+        });
+        if (!read) return std::unexpected(read.error());
+        if (*read < used) {
+          return damagedTar(
+              fmt::format("cut short inside entry {}", quote(file.rel)));
+        }
       }
     }
     auto skipped = in.skip(padded(*size) - used);
@@ -766,20 +788,22 @@ result<> readArchive(archiveStream& in, const payloadVisitor& visit) {
 
 }  // namespace
 
-result<> visitPayload(std::string_view bytes, const payloadVisitor& visit) {
+result<> visitPayload(std::string_view bytes, const payloadVisitor& visit,
+                      const contentsWanted* wanted) {
   archiveStream in(bytes, nullptr);
   if (auto started = in.start(); !started) {
     return std::unexpected(started.error());
   }
-  return readArchive(in, visit);
+  return readArchive(in, visit, wanted);
 }
 
-result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit) {
+result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit,
+                      const contentsWanted* wanted) {
   result<> read;
   {
     archiveStream in(std::string_view(), &bytes);
     read = in.start();
-    if (read) read = readArchive(in, visit);
+    if (read) read = readArchive(in, visit, wanted);
   }
   // A download that failed comes first, whatever its bytes read as: a cut
   // payload can end on a gzip member boundary and look like a smaller one.
@@ -799,21 +823,36 @@ void reserveForContents(std::string_view bytes) {
               std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24);
 }
 
-void sortInto(sortedPayload& out, payloadFile& f,
-              const std::function<bool(std::string_view)>* keepContents) {
+void sortInto(sortedPayload& out, payloadFile& f) {
   if (f.rel == "packages.txt") {
     out.packages = std::move(f.data);
   } else if (f.rel == "setup.sh") {
     out.setup = std::move(f.data);
   } else if (f.rel.starts_with("dotfiles/")) {
-    payloadFile kept{f.rel.substr(9), f.mode, {}};
-    if (keepContents == nullptr || (*keepContents)(kept.rel))
-      kept.data = std::move(f.data);
-    out.dotfiles.push_back(std::move(kept));
+    out.dotfiles.push_back(
+        payloadFile{f.rel.substr(9), f.mode, std::move(f.data)});
   }
 }
 
+// Which files' contents the layout keeps: the package list's, the setup
+// script's, and a dotfile's when `keepContents` says so (asked once for
+// each dotfile, in archive order, before its contents are read).
+contentsWanted layoutWants(
+    const std::function<bool(std::string_view rel)>& keepContents) {
+  return [&keepContents](std::string_view name) {
+    if (name == "packages.txt" || name == "setup.sh") return true;
+    if (!name.starts_with("dotfiles/")) return false;
+    return keepContents(name.substr(9));
+  };
+}
+
 }  // namespace
+
+std::size_t likelyFiles(std::size_t compressed) {
+  // One for every 256 bytes: 20,000 dotfiles came in 13 MB of gzip, 20,000
+  // small ones much alike in 4.4 MB.
+  return std::min<std::size_t>(compressed / 256, std::size_t{1} << 20);
+}
 
 result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
   reserveForContents(bytes);
@@ -826,7 +865,7 @@ result<std::vector<payloadFile>> extractPayload(std::string_view bytes) {
 
 sortedPayload sortPayload(std::vector<payloadFile> files) {
   sortedPayload out;
-  for (payloadFile& f : files) sortInto(out, f, nullptr);
+  for (payloadFile& f : files) sortInto(out, f);
   return out;
 }
 
@@ -845,8 +884,9 @@ result<sortedPayload> readSortedPayload(
   // come from it in 2 MiB pages rather than 4 KiB ones.
   reserveForContents(bytes);
   sortedPayload out;
+  contentsWanted wanted = layoutWants(keepContents);
   auto read = visitPayload(
-      bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
+      bytes, [&](payloadFile& f) { sortInto(out, f); }, &wanted);
   if (!read) return std::unexpected(read.error());
   return out;
 }
@@ -858,8 +898,17 @@ result<sortedPayload> readSortedPayload(
   // huge pages cost a dry run more than they saved, and made an apply no
   // faster (bench/README.md).
   sortedPayload out;
+  contentsWanted wanted = layoutWants(keepContents);
   auto read = visitPayload(
-      bytes, [&](payloadFile& f) { sortInto(out, f, &keepContents); });
+      bytes,
+      [&](payloadFile& f) {
+        // Grown by doubling, the list of 16,384 dotfiles moved 1.2 MB into
+        // 2.4 MB of fresh pages at once, while the inflating waited.
+        if (out.dotfiles.capacity() == 0)
+          out.dotfiles.reserve(likelyFiles(bytes.announced()));
+        sortInto(out, f);
+      },
+      &wanted);
   if (!read) return std::unexpected(read.error());
   return out;
 }

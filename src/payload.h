@@ -48,15 +48,28 @@ result<std::vector<payloadFile>> extractPayload(std::string_view bytes);
 // Called with each regular file of a payload, in archive order. The record is
 // reused for the next file: a visitor that keeps the contents moves them out.
 using payloadVisitor = std::function<void(payloadFile&)>;
+// Asked with each regular file's name, in archive order, before its contents
+// are read: a file it does not want is visited with empty contents, which
+// are passed over unread (and still checked as they are inflated).
+using contentsWanted = std::function<bool(std::string_view name)>;
 
 // Reads `bytes` as extractPayload does, with the same checks and errors, but
 // hands each file to `visit` as soon as it is read instead of keeping it, so
 // that the payload's contents are never all in memory at once. Files visited
-// before a failure do not make up the whole payload.
-result<> visitPayload(std::string_view bytes, const payloadVisitor& visit);
+// before a failure do not make up the whole payload. With `wanted`, only the
+// contents it wants are read.
+result<> visitPayload(std::string_view bytes, const payloadVisitor& visit,
+                      const contentsWanted* wanted = nullptr);
 // The same over bytes as they arrive, read while they do. When the bytes'
 // outcome is a failure, that failure is the result, whatever they held.
-result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit);
+result<> visitPayload(incomingBytes& bytes, const payloadVisitor& visit,
+                      const contentsWanted* wanted = nullptr);
+
+// A guess, high rather than low, at how many files a payload of `compressed`
+// bytes holds, for lists made room for ahead: such room is address space
+// until used, so a guess too high costs nothing and one too low the moves of
+// a growing list, as without it.
+std::size_t likelyFiles(std::size_t compressed);
 
 // What the payload's files mean to apply and capture.
 struct sortedPayload {
@@ -80,7 +93,8 @@ sortedPayload sortPayload(std::vector<payloadFile> files);
 result<sortedPayload> readSortedPayload(std::string_view bytes,
                                         bool keepDotfileContents);
 // The same, with each dotfile's contents kept only when `keepContents`, asked
-// once for each dotfile in archive order with its repository path, says so.
+// once for each dotfile in archive order with its repository path before its
+// contents are read, says so; the others are not read at all.
 result<sortedPayload> readSortedPayload(
     std::string_view bytes,
     const std::function<bool(std::string_view rel)>& keepContents);

@@ -384,11 +384,18 @@ TEST(ExtractPayload, ReportsDamagedArchives) {
   cases.emplace_back(badBlockType, "damaged gzip stream: invalid block type");
   cases.emplace_back(gz(first) + "garbage",
                      "damaged gzip stream: incorrect header check");
+  // Contents passed over unread are still inflated and checked: the same
+  // error, at the same place.
+  const contentsWanted none = [](std::string_view) { return false; };
   for (const auto& [payload, message] : cases) {
     auto got = extractPayload(payload);
     ASSERT_FALSE(got) << message;
     EXPECT_EQ(got.error().message, message);
     EXPECT_EQ(got.error().cause, nullptr) << message;
+    auto unread = visitPayload(
+        payload, [](payloadFile&) {}, &none);
+    ASSERT_FALSE(unread) << message;
+    EXPECT_EQ(unread.error().message, message);
   }
 }
 
@@ -574,6 +581,33 @@ TEST(VisitPayload, HandsOverEachFileAsItIsRead) {
                 fmt::format("\"dotfiles/long\" 0600 <3000 bytes>"),
                 "\"setup.sh\" 0755 \"sh\"",
             }));
+}
+
+// Asked of every regular file in archive order before its contents are
+// read; one it does not want comes with none, and the files after it whole.
+TEST(VisitPayload, ReadsOnlyTheContentsWanted) {
+  std::string tar = tarEntry("dotfiles/a", std::string(3000, 'a')) +
+                    tarEntry("dotfiles/l", "a", '2') +
+                    tarEntry("README.md", "r") +
+                    tarEntry("dotfiles/b", std::string(70000, 'b'), '0', 0600) +
+                    tarEntry("packages.txt", "git\n") + kTarEnd;
+  std::vector<std::string> asked;
+  const contentsWanted some = [&](std::string_view name) {
+    asked.emplace_back(name);
+    return name != "dotfiles/b" && name != "README.md";
+  };
+  std::vector<payloadFile> seen;
+  auto read = visitPayload(
+      gz(tar), [&](payloadFile& f) { seen.push_back(f); }, &some);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"dotfiles/a", "README.md",
+                                             "dotfiles/b", "packages.txt"}));
+  EXPECT_EQ(describe(seen), (std::vector<std::string>{
+                                "\"dotfiles/a\" 0644 <3000 bytes>",
+                                "\"README.md\" 0644 \"\"",
+                                "\"dotfiles/b\" 0600 \"\"",
+                                "\"packages.txt\" 0644 \"git\\n\"",
+                            }));
 }
 
 payloadFile file(std::string rel, std::string data, std::uint32_t mode = 0644) {

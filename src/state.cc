@@ -145,28 +145,52 @@ bool ownFiles::covers(const std::string& dest, const struct stat* seen,
 }
 
 const std::string& ownFiles::realDir(const std::string& dir) {
+  return resolvedDir(dir).real;
+}
+
+const ownFiles::dirInfo& ownFiles::resolvedDir(const std::string& dir) {
   auto it = real_.find(dir);
   if (it != real_.end()) return it->second;
-  std::string real;
+  dirInfo info;
+  bool known = false;
   // From its parent's resolution: where the last element is no link, one
   // lstat tells what realpath() would, which looks at every element again
   // (20,000 dotfiles in 1,000 directories: 3,200 of those a capture, one
-  // readlink for each element of each).
+  // readlink for each element of each). The same goes for one that is not
+  // there: below a real directory it resolves to where it would be made,
+  // below one that is not there to nothing, as resolve() finds with two
+  // realpath() calls each (a dry run into an empty home: 2,500 readlinks).
   size_t slash = dir.find_last_of('/');
   std::string_view last =
       slash == std::string::npos ? "" : std::string_view(dir).substr(slash + 1);
   if (slash != std::string::npos && slash > 0 && dir.front() == '/' &&
       !last.empty() && last != "." && last != "..") {
-    const std::string& parent = realDir(dir.substr(0, slash));
+    const dirInfo& parent = resolvedDir(dir.substr(0, slash));
     struct stat st {};
-    if (!parent.empty()) {
-      std::string at = (parent == "/" ? "" : parent) + dir.substr(slash);
-      if (::lstat(at.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-        real = std::move(at);
+    if (parent.missing) {
+      info.missing = known = true;
+    } else if (!parent.real.empty()) {
+      std::string at =
+          (parent.real == "/" ? "" : parent.real) + dir.substr(slash);
+      if (::lstat(at.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+          info.isDir = S_ISDIR(st.st_mode);
+          info.real = std::move(at);
+          known = true;
+        }
+      } else if (errno == ENOENT && parent.isDir) {
+        info.real = std::move(at);
+        info.missing = known = true;
+      }
     }
   }
-  if (real.empty()) real = resolve(dir);
-  return real_.emplace(dir, std::move(real)).first->second;
+  if (!known) {
+    info.real = resolve(dir);
+    struct stat st {};
+    info.isDir = !info.real.empty() && ::stat(info.real.c_str(), &st) == 0 &&
+                 S_ISDIR(st.st_mode);
+  }
+  return real_.emplace(dir, std::move(info)).first->second;
 }
 
 std::string ownFiles::resolve(const std::string& path) {

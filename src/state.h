@@ -102,10 +102,16 @@ class ownFiles {
   bool covers(const std::string& dest, const struct stat* seen, bool look);
   // The directory `dir` with its links resolved, remembered.
   const std::string& realDir(const std::string& dir);
+  struct dirInfo {
+    std::string real;      // as resolve() gives it
+    bool isDir = false;    // a directory stands there
+    bool missing = false;  // nothing stands there, not even a dangling link
+  };
+  const dirInfo& resolvedDir(const std::string& dir);
 
   std::vector<std::string> files_, dirs_;
   std::vector<std::pair<dev_t, ino_t>> ids_;  // of the token and the service
-  std::unordered_map<std::string, std::string> real_;  // dir -> resolved
+  std::unordered_map<std::string, dirInfo> real_;  // by dir as written
 };
 
 }  // namespace tovalin

@@ -646,6 +646,7 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
     bool linkedConfig;               // H/.config is a link to H/real-config
     std::vector<std::string> rels;   // below "dotfiles/"
     std::vector<std::string> shown;  // in the step lines, in their order
+    bool linkedState = false;        // H/st is a link to H/xdg, made ahead
   };
   const row cases[] = {
       {"all three",
@@ -670,6 +671,12 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
        true,
        {"real-config/tovalin/token", "dot-config/tovalin/url"},
        {".config/tovalin/url", "real-config/tovalin/token"}},
+      {"through a link, below a directory not made yet",
+       true,
+       false,
+       {"st/tovalin/new/x"},
+       {"st/tovalin/new/x"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,6 +686,10 @@ TEST_F(Apply, NeverPlacesADotfileOnTheToolsOwnFiles) {
       config = home / "real-config";
       ASSERT_EQ(::mkdir(config.c_str(), 0755), 0);
       fs::create_symlink("real-config", home / ".config");
+    }
+    if (c.linkedState) {
+      fs::create_directories(home / "xdg/tovalin");
+      fs::create_symlink("xdg", home / "st");
     }
     writeFile(config + "/tovalin/token", "my token\n", 0600);
     writeFile(config + "/tovalin/url", "https://mine.example\n", 0600);
@@ -734,17 +745,21 @@ TEST_F(Apply, AHomeWithATrailingSlashShowsWholePaths) {
   serve(fullPayload());
   auto e = env();
   e["HOME"] = home_.path() + "/";
-  auto r = apply({"--skip-packages", "--skip-setup"}, e);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "   " + (home_ / ".bashrc") + "\n   " +
-                       (home_ / ".config/nvim/init.lua") + "\n");
-  EXPECT_EQ(r.err,
-            steps({"detected ubuntu", placing(2, home_.path() + "/"),
-                   fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
-                               home_ / ".bashrc",
-                               home_ / ".config/nvim/init.lua"),
-                   kDone}));
-  EXPECT_EQ(slurp(home_ / ".bashrc"), "export A=1\n");
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "real run");
+    std::vector<std::string> args = {"--skip-packages", "--skip-setup"};
+    if (dryRun) args.push_back("-n");
+    auto r = apply(args, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "   " + (home_ / ".bashrc") + "\n   " +
+                         (home_ / ".config/nvim/init.lua") + "\n");
+    EXPECT_EQ(r.err, steps({"detected ubuntu", placing(2, home_.path() + "/"),
+                            fmt::format("dotfiles: 2 new \u2014 {} new, {} new",
+                                        home_ / ".bashrc",
+                                        home_ / ".config/nvim/init.lua"),
+                            kDone}));
+    EXPECT_EQ(slurp(home_ / ".bashrc"), dryRun ? "<missing>" : "export A=1\n");
+  }
 }
 
 TEST_F(Apply, WithoutAHomeFailsAfterThePackageStage) {

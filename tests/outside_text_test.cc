@@ -57,6 +57,10 @@ TEST_F(OutsideText, DotfileNamesAndTheCommitAreEscaped) {
   const std::string name = "dotfiles/dot-x\x1b[2Jy";
   server_.on("/cli/payload",
              answer(200, makePayload({{name, "repo\n"}}), "application/gzip"));
+  auto dry =
+      runTool({"apply", "--os", "ubuntu", "--skip-packages", "-n"}, env());
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "   .x\\x1b[2Jy\n");
   auto applied = runTool({"apply", "--os", "ubuntu", "--skip-packages"}, env());
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(applied.out, "   .x\\x1b[2Jy\n");
