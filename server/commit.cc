@@ -296,21 +296,6 @@ class stageDir {
   std::set<std::string> made_;  // directories there, made or found
 };
 
-// A thread joined when it goes, whatever way its scope is left.
-class joinedThread {
- public:
-  explicit joinedThread(std::thread t) : t_(std::move(t)) {}
-  joinedThread(const joinedThread&) = delete;
-  joinedThread& operator=(const joinedThread&) = delete;
-  ~joinedThread() { join(); }
-  void join() {
-    if (t_.joinable()) t_.join();
-  }
-
- private:
-  std::thread t_;
-};
-
 // Removes the files it was given when it goes, and git's lock beside each.
 struct scratchFiles {
   std::vector<std::string> paths;
@@ -718,8 +703,7 @@ result<> checkTrackable(const workTree& tree, const capturePlan& plan) {
 writeChecks checkTrackableAndUntouched(const workTree& tree,
                                        const capturePlan& plan) {
   writeChecks checks;
-  joinedThread tracking(
-      std::thread([&] { checks.trackable = checkTrackable(tree, plan); }));
+  std::jthread tracking([&] { checks.trackable = checkTrackable(tree, plan); });
   checks.untouched = checkUntouched(tree, plan);
   tracking.join();
   return checks;
@@ -756,14 +740,14 @@ result<captureAnswer> commitCapture(const workTree& tree,
   // asked for on the way.
   result<std::string> staged;
   result<std::string> headTree;
-  joinedThread reading(std::thread([&] {
+  std::jthread reading([&] {
     staged = gitWithIndex(
         tree.repo, *index,
         head->empty() ? std::vector<std::string>{"read-tree", "--empty"}
                       : std::vector<std::string>{"read-tree", *head});
     if (staged && !head->empty())
       headTree = git(tree.repo, {"rev-parse", *head + "^{tree}"});
-  }));
+  });
   // Laid out as in the work tree, beside copies of the work tree's
   // attribute files on the way, and hashed by one git process as git add
   // would hash each file at its own path (line endings, clean filters).
@@ -782,8 +766,7 @@ result<captureAnswer> commitCapture(const workTree& tree,
   // now (the files and their objects): it starts here, while git makes the
   // commit, and that sync finds little left.
   result<> earlySynced;
-  joinedThread early(
-      std::thread([&] { earlySynced = syncWritten(tree.repo, temps, {}); }));
+  std::jthread early([&] { earlySynced = syncWritten(tree.repo, temps, {}); });
   std::string entries;
   for (size_t i = 0; i < changed.size(); ++i) {
     entries += fmt::format("{} {}\t{}", indexMode(changed[i]->mode),
@@ -869,10 +852,10 @@ result<captureAnswer> commitCapture(const workTree& tree,
   for (const plannedFile* f : changed)
     folders.insert(tree.repo + "/" + std::string(folderOf(f->rel)));
   result<> synced;
-  joinedThread syncing(std::thread([&] {
+  std::jthread syncing([&] {
     synced = syncWritten(
         tree.repo, {}, std::vector<std::string>(folders.begin(), folders.end()));
-  }));
+  });
   // The owner's index learns the new files, so git status shows the work
   // tree clean: their ids as committed, then their stat data from a
   // refresh, which hashes each file to compare but writes nothing more
@@ -903,14 +886,14 @@ result<captureAnswer> applyCapture(const workTree& tree,
   // Checked while HEAD's tree is read and the files are laid out, which
   // write nothing outside the scratch directory; a capture refused there
   // leaves only its stage, removed as any other.
-  joinedThread checking(std::thread(
-      [&] { *checks = checkTrackableAndUntouched(tree, plan); }));
+  std::jthread checking(
+      [&] { *checks = checkTrackableAndUntouched(tree, plan); });
   auto passed = [&] {
-    checking.join();
+    if (checking.joinable()) checking.join();
     return checks->trackable && checks->untouched;
   };
   auto answer = commitCapture(tree, plan, login, later, passed);
-  checking.join();
+  if (checking.joinable()) checking.join();
   return answer;
 }
 
