@@ -215,15 +215,13 @@ class recordWrite {
 // sent (2 ms for 2,000 dotfiles) need not wait for.
 template <typename F>
 void closeBeside(stateStore& store, const F& release) {
-  std::optional<std::thread> closing;
-  try {
-    closing.emplace([&store] { store = stateStore(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: one after the other.
-  }
-  release();
-  if (closing) closing->join();
-  store = stateStore();
+  runShares(2, [&](size_t share) {
+    if (share == 0) {
+      release();
+    } else {
+      store = stateStore();
+    }
+  });
 }
 
 // The payload snapshot kept for a service and system, when it is whole.
